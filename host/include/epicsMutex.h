@@ -1,0 +1,27 @@
+/* Stand-in: IOC mutexes. */
+#ifndef INC_epicsMutex_H
+#define INC_epicsMutex_H
+
+typedef struct epicsMutexParm *epicsMutexId;
+
+typedef enum {
+    epicsMutexLockOK,
+    epicsMutexLockTimeout,
+    epicsMutexLockError
+} epicsMutexLockStatus;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+epicsMutexId epicsMutexOsiMustCreate(const char *pFileName, int lineno);
+epicsMutexLockStatus epicsMutexLock(epicsMutexId id);
+void epicsMutexUnlock(epicsMutexId id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#define epicsMutexMustCreate() epicsMutexOsiMustCreate(__FILE__, __LINE__)
+
+#endif

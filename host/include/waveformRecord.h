@@ -1,0 +1,23 @@
+/* Stand-in: the waveform record. */
+#ifndef INC_waveformRecord_H
+#define INC_waveformRecord_H
+
+#include "epicsTypes.h"
+#include "link.h"
+#include "dbCommon.h"
+
+typedef struct waveformRecord {
+    STANDIN_DBCOMMON_MEMBERS
+    void *val;
+    epicsInt16 prec;
+    DBLINK inp;
+    char egu[16];
+    epicsFloat64 hopr;
+    epicsFloat64 lopr;
+    epicsUInt32 nelm;
+    epicsEnum16 ftvl;
+    epicsUInt32 nord;
+    void *bptr;
+} waveformRecord;
+
+#endif

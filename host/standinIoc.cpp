@@ -1,0 +1,454 @@
+#include "standinIoc.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "epicsExport.h"
+#include "epicsMutex.h"
+#include "recGbl.h"
+#include "registryFunction.h"
+
+#define STANDIN_CHANNELS (EPICS_VERSION > 3 || EPICS_REVISION >= 16)
+#if STANDIN_CHANNELS
+#include "dbChannel.h"
+#endif
+#if EPICS_VERSION > 3 || EPICS_REVISION >= 15
+#include "dbLink.h"
+#endif
+
+struct epicsMutexParm {
+    std::mutex mutex;
+};
+
+namespace
+{
+
+struct HostState {
+    std::mutex guard;
+    std::map<std::string, REGISTRYFUNCTION> registry;
+    std::vector<standin::ErrorReport> reports;
+    std::vector<standin::MutexCreation> mutexCreations;
+    std::deque<epicsMutexParm> mutexes; // never destroyed, as in an IOC
+    std::vector<void *> retainedPrivateState;
+};
+
+// Never destroyed: what the library keeps stays reachable until exit.
+HostState &host()
+{
+    static HostState *state = new HostState;
+    return *state;
+}
+
+DBADDR *resolvedAddress(const DBLINK *plink)
+{
+    if (plink->type != DB_LINK || !plink->value.pv_link.pvt)
+        return nullptr;
+#if STANDIN_CHANNELS
+    return &static_cast<dbChannel *>(plink->value.pv_link.pvt)->addr;
+#else
+    return static_cast<DBADDR *>(plink->value.pv_link.pvt);
+#endif
+}
+
+bool isWaveformValue(const DBADDR *pAddr)
+{
+    return pAddr->pfldDes && std::strcmp(pAddr->pfldDes->name, "VAL") == 0 &&
+           std::strcmp(pAddr->pfldDes->pdbRecordType->name, "waveform") == 0;
+}
+
+template <typename T> void storeAll(void *pfield, const double *source, long n)
+{
+    T *destination = static_cast<T *>(pfield);
+    for (long i = 0; i < n; i++)
+        destination[i] = static_cast<T>(source[i]);
+}
+
+// Writes min(nRequest, no_elements) doubles into the field, converting them.
+long writeLink(struct link *plink, short dbrType, const void *pbuffer,
+               long nRequest)
+{
+    if (plink->type == CONSTANT)
+        return 0;
+    DBADDR *pAddr = resolvedAddress(plink);
+    if (!pAddr || dbrType != DBR_DOUBLE)
+        return -1;
+    const long count = std::min(nRequest, pAddr->no_elements);
+    if (count <= 0)
+        return 0;
+    const double *source = static_cast<const double *>(pbuffer);
+    void *pfield = pAddr->pfield;
+    if (isWaveformValue(pAddr)) {
+        auto *pwf = reinterpret_cast<waveformRecord *>(pAddr->precord);
+        pfield = pwf->bptr;
+        pwf->nord = static_cast<epicsUInt32>(count);
+    }
+    switch (pAddr->field_type) {
+    case DBF_DOUBLE:
+        storeAll<double>(pfield, source, count);
+        return 0;
+    case DBF_LONG:
+        storeAll<epicsInt32>(pfield, source, count);
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+dbRecordType *recordType(const std::string &name)
+{
+    static std::map<std::string, dbRecordType> types;
+    static std::deque<std::string> names;
+    auto found = types.find(name);
+    if (found != types.end())
+        return &found->second;
+    names.push_back(name);
+    return &(types[name] = dbRecordType{names.back().data()});
+}
+
+short elementSize(dbfType type)
+{
+    switch (type) {
+    case DBF_STRING:
+        return 40;
+    case DBF_CHAR:
+    case DBF_UCHAR:
+        return 1;
+    case DBF_SHORT:
+    case DBF_USHORT:
+    case DBF_ENUM:
+        return 2;
+    case DBF_LONG:
+    case DBF_ULONG:
+    case DBF_FLOAT:
+        return 4;
+    default:
+        return 8;
+    }
+}
+
+template <typename Record> Record *named(Record &record, const std::string &n)
+{
+    std::snprintf(record.name, sizeof record.name, "%s", n.c_str());
+    return &record;
+}
+
+} // namespace
+
+extern "C" {
+
+int registryFunctionAdd(const char *name, REGISTRYFUNCTION func)
+{
+    std::lock_guard<std::mutex> lock(host().guard);
+    return host().registry.emplace(name, func).second ? 1 : 0;
+}
+
+REGISTRYFUNCTION registryFunctionFind(const char *name)
+{
+    std::lock_guard<std::mutex> lock(host().guard);
+    auto found = host().registry.find(name);
+    return found == host().registry.end() ? nullptr : found->second;
+}
+
+void recGblRecordError(long status, void *precord, const char *pcaller_name)
+{
+    const char *recordName =
+        precord ? static_cast<dbCommon *>(precord)->name : "";
+    const unsigned long code = static_cast<unsigned long>(status);
+    std::fprintf(stderr, "recGblRecordError: status (%lu,%lu) record %s: %s\n",
+                 code >> 16, code & 0xFFFF, recordName,
+                 pcaller_name ? pcaller_name : "");
+    std::lock_guard<std::mutex> lock(host().guard);
+    host().reports.push_back(
+        {status, recordName, pcaller_name ? pcaller_name : ""});
+}
+
+epicsMutexId epicsMutexOsiMustCreate(const char *pFileName, int lineno)
+{
+    std::lock_guard<std::mutex> lock(host().guard);
+    host().mutexCreations.push_back({pFileName ? pFileName : "", lineno});
+    return &host().mutexes.emplace_back();
+}
+
+epicsMutexLockStatus epicsMutexLock(epicsMutexId id)
+{
+    id->mutex.lock();
+    return epicsMutexLockOK;
+}
+
+void epicsMutexUnlock(epicsMutexId id)
+{
+    id->mutex.unlock();
+}
+
+#if EPICS_VERSION == 3 && EPICS_REVISION <= 14
+long dbPutLinkValue(struct link *plink, short dbrType, const void *pbuffer,
+                    long nRequest)
+{
+    return writeLink(plink, dbrType, pbuffer, nRequest);
+}
+#else
+long dbPutLink(struct link *plink, short dbrType, const void *pbuffer,
+               long nRequest)
+{
+    return writeLink(plink, dbrType, pbuffer, nRequest);
+}
+#endif
+
+} // extern "C"
+
+namespace standin
+{
+
+std::vector<ErrorReport> errorReports()
+{
+    std::lock_guard<std::mutex> lock(host().guard);
+    return host().reports;
+}
+
+void clearErrorReports()
+{
+    std::lock_guard<std::mutex> lock(host().guard);
+    host().reports.clear();
+}
+
+std::vector<MutexCreation> mutexCreations()
+{
+    std::lock_guard<std::mutex> lock(host().guard);
+    return host().mutexCreations;
+}
+
+std::vector<std::string> registeredNames()
+{
+    std::lock_guard<std::mutex> lock(host().guard);
+    std::vector<std::string> names;
+    for (const auto &entry : host().registry)
+        names.push_back(entry.first);
+    return names;
+}
+
+Subroutine findSubroutine(const std::string &name)
+{
+    return reinterpret_cast<Subroutine>(registryFunctionFind(name.c_str()));
+}
+
+void *loadLibrary(const std::string &path, std::string &error)
+{
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!library)
+        error = dlerror();
+    return library;
+}
+
+bool runRegistrar(void *library, const std::string &subroutine,
+                  std::string &error)
+{
+    const std::string symbol = "pvar_func_register_func_" + subroutine;
+    auto *registrar = static_cast<REGISTRAR *>(dlsym(library, symbol.c_str()));
+    if (!registrar || !*registrar) {
+        error = "no registrar " + symbol;
+        return false;
+    }
+    (*registrar)();
+    return true;
+}
+
+bool loadOstrel(const std::string &path, std::string &error)
+{
+    void *library = loadLibrary(path, error);
+    if (!library)
+        return false;
+    for (const char *name : {"InitArrayOut", "ArrayOut", "killAllZeroes"})
+        if (!runRegistrar(library, name, error))
+            return false;
+    return true;
+}
+
+Database::~Database()
+{
+    std::lock_guard<std::mutex> lock(host().guard);
+    for (auto &record : subs_)
+        if (record->dpvt)
+            host().retainedPrivateState.push_back(record->dpvt);
+}
+
+char *Database::keep(const std::string &text)
+{
+    texts_.push_back(text);
+    return texts_.back().data();
+}
+
+waveformRecord &Database::addWaveform(const std::string &name, epicsUInt32 nelm,
+                                      dbfType ftvl)
+{
+    Waveform &waveform = waveforms_.emplace_back();
+    waveform.record = std::make_unique<waveformRecord>();
+    waveformRecord &record = *named(*waveform.record, name);
+    record.rdes = recordType("waveform");
+    record.nelm = nelm;
+    record.ftvl = static_cast<epicsEnum16>(ftvl);
+    const size_t bytes = size_t(nelm) * size_t(elementSize(ftvl));
+    waveform.storage.assign(bytes + 2 * guardBytes, 0);
+    std::fill_n(waveform.storage.begin(), guardBytes, 0xA5);
+    std::fill_n(waveform.storage.end() - guardBytes, guardBytes, 0xA5);
+    record.bptr = waveform.storage.data() + guardBytes;
+    byName_[name] = {"waveform", reinterpret_cast<dbCommon *>(&record)};
+    return record;
+}
+
+subRecord &Database::addSub(const std::string &name, const std::string &inam,
+                            const std::string &snam)
+{
+    subRecord &record = *named(*subs_.emplace_back(new subRecord()), name);
+    record.rdes = recordType("sub");
+    std::snprintf(record.inam, sizeof record.inam, "%s", inam.c_str());
+    std::snprintf(record.snam, sizeof record.snam, "%s", snam.c_str());
+    byName_[name] = {"sub", reinterpret_cast<dbCommon *>(&record)};
+    return record;
+}
+
+aiRecord &Database::addAi(const std::string &name)
+{
+    aiRecord &record = *named(*ais_.emplace_back(new aiRecord()), name);
+    record.rdes = recordType("ai");
+    byName_[name] = {"ai", reinterpret_cast<dbCommon *>(&record)};
+    return record;
+}
+
+void Database::linkConstant(DBLINK &link)
+{
+    link = DBLINK();
+    link.type = CONSTANT;
+    link.value.constantStr = keep("");
+}
+
+void Database::linkChannelAccess(DBLINK &link, const std::string &target)
+{
+    link = DBLINK();
+    link.type = CA_LINK;
+    link.text = keep(target + " CA");
+    link.value.pv_link.pvname = keep(target);
+}
+
+bool Database::linkDatabase(DBLINK &link, const std::string &target)
+{
+    const size_t dot = target.find('.');
+    const std::string recordName = target.substr(0, dot);
+    const std::string field =
+        dot == std::string::npos ? "VAL" : target.substr(dot + 1);
+    auto found = byName_.find(recordName);
+    if (found == byName_.end())
+        return false;
+    const std::string &type = found->second.type;
+    dbCommon *precord = found->second.record;
+
+    DBADDR address{};
+    address.precord = precord;
+    address.no_elements = 1;
+    address.field_type = DBF_DOUBLE;
+    if (type == "waveform") {
+        auto *pwf = reinterpret_cast<waveformRecord *>(precord);
+        if (field == "VAL") {
+            address.field_type = static_cast<short>(pwf->ftvl);
+            address.no_elements = pwf->nelm;
+#if STANDIN_CHANNELS
+            // From 3.16 on the record points pfield at its buffer only when
+            // the array is accessed; at resolution it is the VAL field.
+            address.pfield = &pwf->val;
+#else
+            address.pfield = pwf->bptr;
+#endif
+        } else if (field == "HOPR") {
+            address.pfield = &pwf->hopr;
+        } else if (field == "LOPR") {
+            address.pfield = &pwf->lopr;
+        } else if (field == "NORD") {
+            address.pfield = &pwf->nord;
+            address.field_type = DBF_ULONG;
+        }
+    } else if (type == "ai" && field == "VAL") {
+        address.pfield = &reinterpret_cast<aiRecord *>(precord)->val;
+    } else if (type == "sub") {
+        auto *psub = reinterpret_cast<subRecord *>(precord);
+        if (field == "VAL")
+            address.pfield = &psub->val;
+        else if (field.size() == 1 && field[0] >= 'A' && field[0] <= 'L')
+            address.pfield = &psub->a + (field[0] - 'A');
+    }
+    if (!address.pfield)
+        return false;
+    address.field_size = elementSize(static_cast<dbfType>(address.field_type));
+    address.dbr_field_type = address.field_type;
+    address.pfldDes = &fieldDescriptions_.emplace_back(
+        dbFldDes{keep(field), recordType(type)});
+
+    link = DBLINK();
+    link.type = DB_LINK;
+    link.text = keep(target);
+    link.value.pv_link.pvname = keep(target);
+#if STANDIN_CHANNELS
+    auto channel = std::make_shared<dbChannel>();
+    channel->name = link.value.pv_link.pvname;
+    channel->addr = address;
+    link.value.pv_link.pvt = channel.get();
+    resolvedLinks_.push_back(channel);
+#else
+    auto resolved = std::make_shared<DBADDR>(address);
+    link.value.pv_link.pvt = resolved.get();
+    resolvedLinks_.push_back(resolved);
+#endif
+    return true;
+}
+
+long Database::initRecord(subRecord &record)
+{
+    record.sadr = reinterpret_cast<void *>(findSubroutine(record.snam));
+    if (record.inam[0] == '\0')
+        return 0;
+    Subroutine init = findSubroutine(record.inam);
+    if (!init) {
+        std::fprintf(stderr, "%s: INAM %s is not registered\n", record.name,
+                     record.inam);
+        return -1;
+    }
+    return init(&record);
+}
+
+int Database::initialise()
+{
+    int failed = 0;
+    for (auto &record : subs_)
+        if (initRecord(*record) != 0)
+            failed++;
+    return failed;
+}
+
+long Database::process(subRecord &record)
+{
+    auto subroutine = reinterpret_cast<Subroutine>(record.sadr);
+    if (!subroutine)
+        subroutine = findSubroutine(record.snam);
+    if (!subroutine)
+        return -1;
+    return subroutine(&record);
+}
+
+bool Database::guardsIntact(const waveformRecord &record) const
+{
+    for (const Waveform &waveform : waveforms_) {
+        if (waveform.record.get() != &record)
+            continue;
+        auto isGuard = [](unsigned char byte) { return byte == 0xA5; };
+        const auto &bytes = waveform.storage;
+        return std::all_of(bytes.begin(), bytes.begin() + guardBytes,
+                           isGuard) &&
+               std::all_of(bytes.end() - guardBytes, bytes.end(), isGuard);
+    }
+    return false;
+}
+
+} // namespace standin

@@ -1,0 +1,108 @@
+// The stand-in IOC: loads a support library as an IOC does and keeps a tiny
+// in-memory database of sub, waveform and ai records whose links resolve the
+// way the imitated EPICS release resolves them.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aiRecord.h"
+#include "dbAccess.h"
+#include "subRecord.h"
+#include "waveformRecord.h"
+
+namespace standin
+{
+
+using Subroutine = long (*)(subRecord *);
+
+struct ErrorReport {
+    long status;
+    std::string recordName;
+    std::string context;
+};
+std::vector<ErrorReport> errorReports();
+void clearErrorReports();
+
+struct MutexCreation {
+    std::string file;
+    int line;
+};
+std::vector<MutexCreation> mutexCreations();
+
+std::vector<std::string> registeredNames();
+Subroutine findSubroutine(const std::string &name);
+
+// dlopen()s the library; nothing is registered until its registrars run.
+void *loadLibrary(const std::string &path, std::string &error);
+// Calls the exported registrar pointer pvar_func_register_func_<subroutine>.
+bool runRegistrar(void *library, const std::string &subroutine,
+                  std::string &error);
+// Loads the library and runs the registrars of InitArrayOut, ArrayOut and
+// killAllZeroes.
+bool loadOstrel(const std::string &path, std::string &error);
+
+class Database
+{
+  public:
+    Database() = default;
+    // Records' private state outlives the database, as it outlives every
+    // record in an IOC.
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    waveformRecord &addWaveform(const std::string &name, epicsUInt32 nelm,
+                                dbfType ftvl = DBF_DOUBLE);
+    subRecord &addSub(const std::string &name,
+                      const std::string &inam = "InitArrayOut",
+                      const std::string &snam = "ArrayOut");
+    aiRecord &addAi(const std::string &name);
+
+    void linkConstant(DBLINK &link);
+    // Resolves "RECORD" or "RECORD.FIELD" as the IOC does at iocInit.
+    bool linkDatabase(DBLINK &link, const std::string &target);
+    // A channel-access link: never resolved, so its writes fail.
+    void linkChannelAccess(DBLINK &link, const std::string &target);
+
+    // Looks INAM up in the registry and calls it, as sub init_record does.
+    long initRecord(subRecord &record);
+    // initRecord for every sub record in creation order; returns the number
+    // that failed.
+    int initialise();
+    // Calls the SNAM subroutine, as sub process does.
+    long process(subRecord &record);
+
+    static double *values(const waveformRecord &record)
+    {
+        return static_cast<double *>(record.bptr);
+    }
+    // True while the bytes around the waveform's value buffer are untouched.
+    bool guardsIntact(const waveformRecord &record) const;
+
+    static constexpr size_t guardBytes = 64;
+
+  private:
+    struct Waveform {
+        std::unique_ptr<waveformRecord> record;
+        std::vector<unsigned char> storage;
+    };
+    struct Target {
+        std::string type;
+        dbCommon *record;
+    };
+    char *keep(const std::string &text);
+
+    std::deque<std::unique_ptr<subRecord>> subs_;
+    std::deque<Waveform> waveforms_;
+    std::deque<std::unique_ptr<aiRecord>> ais_;
+    std::map<std::string, Target> byName_;
+    std::deque<dbFldDes> fieldDescriptions_;
+    std::deque<std::string> texts_;
+    std::deque<std::shared_ptr<void>> resolvedLinks_;
+};
+
+} // namespace standin
