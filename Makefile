@@ -1,0 +1,12 @@
+# EPICS build of the module: run make here with EPICS_BASE set in
+# configure/RELEASE (or RELEASE.local). CMakeLists.txt is the separate
+# stand-alone build against the stand-in host.
+TOP = .
+include $(TOP)/configure/CONFIG
+
+DIRS += configure src ostrelExampleApp iocBoot
+src_DEPEND_DIRS = configure
+ostrelExampleApp_DEPEND_DIRS = src
+iocBoot_DEPEND_DIRS = ostrelExampleApp
+
+include $(TOP)/configure/RULES_TOP
