@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@ struct HostState {
     std::vector<standin::MutexCreation> mutexCreations;
     std::deque<epicsMutexParm> mutexes; // never destroyed, as in an IOC
     std::vector<void *> retainedPrivateState;
+    std::atomic<unsigned long> linkWritesDelivered{0};
 };
 
 // Never destroyed: what the library keeps stays reachable until exit.
@@ -61,21 +63,14 @@ bool isWaveformValue(const DBADDR *pAddr)
            std::strcmp(pAddr->pfldDes->pdbRecordType->name, "waveform") == 0;
 }
 
-template <typename T> void storeAll(void *pfield, const double *source, long n)
-{
-    T *destination = static_cast<T *>(pfield);
-    for (long i = 0; i < n; i++)
-        destination[i] = static_cast<T>(source[i]);
-}
-
-// Writes min(nRequest, no_elements) doubles into the field, converting them.
+// Writes min(nRequest, no_elements) doubles into a DBF_DOUBLE field.
 long writeLink(struct link *plink, short dbrType, const void *pbuffer,
                long nRequest)
 {
     if (plink->type == CONSTANT)
         return 0;
     DBADDR *pAddr = resolvedAddress(plink);
-    if (!pAddr || dbrType != DBR_DOUBLE)
+    if (!pAddr || dbrType != DBR_DOUBLE || pAddr->field_type != DBF_DOUBLE)
         return -1;
     const long count = std::min(nRequest, pAddr->no_elements);
     if (count <= 0)
@@ -87,16 +82,9 @@ long writeLink(struct link *plink, short dbrType, const void *pbuffer,
         pfield = pwf->bptr;
         pwf->nord = static_cast<epicsUInt32>(count);
     }
-    switch (pAddr->field_type) {
-    case DBF_DOUBLE:
-        storeAll<double>(pfield, source, count);
-        return 0;
-    case DBF_LONG:
-        storeAll<epicsInt32>(pfield, source, count);
-        return 0;
-    default:
-        return -1;
-    }
+    std::copy_n(source, count, static_cast<double *>(pfield));
+    host().linkWritesDelivered++;
+    return 0;
 }
 
 dbRecordType *recordType(const std::string &name)
@@ -220,6 +208,11 @@ std::vector<MutexCreation> mutexCreations()
 {
     std::lock_guard<std::mutex> lock(host().guard);
     return host().mutexCreations;
+}
+
+unsigned long linkWritesDelivered()
+{
+    return host().linkWritesDelivered;
 }
 
 std::vector<std::string> registeredNames()

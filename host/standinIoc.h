@@ -33,6 +33,9 @@ struct MutexCreation {
 };
 std::vector<MutexCreation> mutexCreations();
 
+// Link writes that reached a record, counted since the process started.
+unsigned long linkWritesDelivered();
+
 std::vector<std::string> registeredNames();
 Subroutine findSubroutine(const std::string &name);
 
