@@ -37,6 +37,7 @@ struct HostState {
     std::deque<epicsMutexParm> mutexes; // never destroyed, as in an IOC
     std::vector<void *> retainedPrivateState;
     std::atomic<unsigned long> linkWritesDelivered{0};
+    std::atomic<bool> echoReports{true};
 };
 
 // Never destroyed: what the library keeps stays reachable until exit.
@@ -147,9 +148,11 @@ void recGblRecordError(long status, void *precord, const char *pcaller_name)
     const char *recordName =
         precord ? static_cast<dbCommon *>(precord)->name : "";
     const unsigned long code = static_cast<unsigned long>(status);
-    std::fprintf(stderr, "recGblRecordError: status (%lu,%lu) record %s: %s\n",
-                 code >> 16, code & 0xFFFF, recordName,
-                 pcaller_name ? pcaller_name : "");
+    if (host().echoReports)
+        std::fprintf(stderr,
+                     "recGblRecordError: status (%lu,%lu) record %s: %s\n",
+                     code >> 16, code & 0xFFFF, recordName,
+                     pcaller_name ? pcaller_name : "");
     std::lock_guard<std::mutex> lock(host().guard);
     host().reports.push_back(
         {status, recordName, pcaller_name ? pcaller_name : ""});
@@ -158,7 +161,7 @@ void recGblRecordError(long status, void *precord, const char *pcaller_name)
 epicsMutexId epicsMutexOsiMustCreate(const char *pFileName, int lineno)
 {
     std::lock_guard<std::mutex> lock(host().guard);
-    host().mutexCreations.push_back({pFileName ? pFileName : "", lineno});
+    host().mutexCreations.push_back({pFileName, lineno});
     return &host().mutexes.emplace_back();
 }
 
@@ -196,6 +199,11 @@ std::vector<ErrorReport> errorReports()
 {
     std::lock_guard<std::mutex> lock(host().guard);
     return host().reports;
+}
+
+void echoErrorReports(bool echo)
+{
+    host().echoReports = echo;
 }
 
 void clearErrorReports()

@@ -26,9 +26,11 @@ struct ErrorReport {
 };
 std::vector<ErrorReport> errorReports();
 void clearErrorReports();
+// Whether recGblRecordError also prints each report on standard error.
+void echoErrorReports(bool echo);
 
 struct MutexCreation {
-    std::string file;
+    const char *file; // as given: the caller's __FILE__
     int line;
 };
 std::vector<MutexCreation> mutexCreations();

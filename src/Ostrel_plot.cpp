@@ -160,19 +160,25 @@ static long ArrayOut(subRecord *psub)
     if (mass != 1)
         return 0;
 
-    double totalpressure = 0.0;
-    double hydropressure = 0.0;
-    for (epicsUInt32 index = 1; index < pdev->nelem; index++) {
-        const double reading = pdev->preadings[index];
+    /* Sum in locals: the link writes take the totals' addresses, which
+     * would otherwise keep them in memory through the loop. */
+    const double *preadings = pdev->preadings;
+    const epicsUInt32 nelem = pdev->nelem;
+    double runningTotal = 0.0;
+    double runningHigh = 0.0;
+    for (epicsUInt32 index = 1; index < nelem; index++) {
+        const double reading = preadings[index];
         if (trace) {
             printf("%e", reading);
             if (index % 10 != 0)
                 putchar('\n');
         }
-        totalpressure += reading;
+        runningTotal += reading;
         if (index > 44)
-            hydropressure += reading;
+            runningHigh += reading;
     }
+    double totalpressure = runningTotal;
+    double hydropressure = runningHigh;
 
     /* A request count of 1: a channel-access link delivers nothing for 0. */
     if (psub->inpd.type != CONSTANT)

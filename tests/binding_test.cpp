@@ -34,7 +34,9 @@ TEST_F(BindingTest, BindsToAWaveformOfDoublesAndFillsItWithTheFloor)
     EXPECT_TRUE(standin::errorReports().empty());
     const auto created = standin::mutexCreations();
     ASSERT_FALSE(created.empty());
-    EXPECT_NE(created.back().file.find("Ostrel_plot.cpp"), std::string::npos);
+    ASSERT_NE(created.back().file, nullptr);
+    EXPECT_NE(std::string(created.back().file).find("Ostrel_plot.cpp"),
+              std::string::npos);
     EXPECT_GT(created.back().line, 0);
 }
 
