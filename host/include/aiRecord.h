@@ -2,8 +2,8 @@
 #ifndef INC_aiRecord_H
 #define INC_aiRecord_H
 
-#include "epicsTypes.h"
 #include "dbCommon.h"
+#include "epicsTypes.h"
 
 typedef struct aiRecord {
     STANDIN_DBCOMMON_MEMBERS

@@ -3,14 +3,14 @@
 #ifndef INC_dbAccess_H
 #define INC_dbAccess_H
 
-#include "epicsVersion.h"
-#include "epicsTypes.h"
-#include "errMdef.h"
-#include "dbFldTypes.h"
 #include "dbAddr.h"
 #include "dbBase.h"
-#include "link.h"
 #include "dbCommon.h"
+#include "dbFldTypes.h"
+#include "epicsTypes.h"
+#include "epicsVersion.h"
+#include "errMdef.h"
+#include "link.h"
 
 #define S_db_badField (M_dbAccess | 15)
 
@@ -27,7 +27,7 @@ long dbPutLinkValue(struct link *plink, short dbrType, const void *pbuffer,
 }
 #endif
 
-#define dbGetPdbAddrFromLink(plink)                                           \
+#define dbGetPdbAddrFromLink(plink)                                            \
     (((plink)->type == DB_LINK) ? (DBADDR *)((plink)->value.pv_link.pvt) : 0)
 
 #endif

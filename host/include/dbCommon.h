@@ -4,7 +4,7 @@
 
 struct dbRecordType;
 
-#define STANDIN_DBCOMMON_MEMBERS                                              \
+#define STANDIN_DBCOMMON_MEMBERS                                               \
     char name[61];                                                             \
     char desc[41];                                                             \
     void *dpvt;                                                                \

@@ -13,12 +13,12 @@ typedef void (*REGISTRAR)(void);
 #define STANDIN_EXTERN_C extern
 #endif
 
-#define epicsExportRegistrar(f)                                               \
-    STANDIN_EXTERN_C __attribute__((visibility("default"))) REGISTRAR         \
-        pvar_func_##f;                                                         \
+#define epicsExportRegistrar(f)                                                \
+    STANDIN_EXTERN_C __attribute__((visibility("default")))                    \
+    REGISTRAR pvar_func_##f;                                                   \
     REGISTRAR pvar_func_##f = (REGISTRAR)&f
 
-#define epicsRegisterFunction(f)                                              \
+#define epicsRegisterFunction(f)                                               \
     static void register_func_##f(void)                                        \
     {                                                                          \
         registryFunctionAdd(#f, (REGISTRYFUNCTION)f);                          \

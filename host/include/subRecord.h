@@ -2,9 +2,9 @@
 #ifndef INC_subRecord_H
 #define INC_subRecord_H
 
+#include "dbCommon.h"
 #include "epicsTypes.h"
 #include "link.h"
-#include "dbCommon.h"
 
 typedef struct subRecord {
     STANDIN_DBCOMMON_MEMBERS

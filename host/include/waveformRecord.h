@@ -2,9 +2,9 @@
 #ifndef INC_waveformRecord_H
 #define INC_waveformRecord_H
 
+#include "dbCommon.h"
 #include "epicsTypes.h"
 #include "link.h"
-#include "dbCommon.h"
 
 typedef struct waveformRecord {
     STANDIN_DBCOMMON_MEMBERS
