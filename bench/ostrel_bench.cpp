@@ -28,22 +28,14 @@ standin::Subroutine subroutine(const char *name)
 }
 
 struct Bound {
-    explicit Bound(epicsUInt32 nelm)
-        : waveform(db.addWaveform("B:spectrum", nelm)),
-          sub(db.addSub("B:scan")), total(db.addAi("B:total")),
-          high(db.addAi("B:high"))
+    explicit Bound(epicsUInt32 nelm) : records(db.addSpectrum("B:", nelm))
     {
-        db.linkDatabase(sub.inpc, "B:spectrum");
-        db.linkDatabase(sub.inpd, "B:total");
-        db.linkDatabase(sub.inpe, "B:high");
         if (subroutine("InitArrayOut")(&sub) != 0)
             std::abort();
     }
     standin::Database db;
-    waveformRecord &waveform;
-    subRecord &sub;
-    aiRecord &total;
-    aiRecord &high;
+    standin::SpectrumRecords records; // after db, which makes them
+    subRecord &sub = records.sub;
 };
 
 void storePath(benchmark::State &state)

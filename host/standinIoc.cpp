@@ -320,6 +320,18 @@ aiRecord &Database::addAi(const std::string &name)
     return record;
 }
 
+SpectrumRecords Database::addSpectrum(const std::string &prefix,
+                                      epicsUInt32 nelm)
+{
+    SpectrumRecords records{
+        addWaveform(prefix + "spectrum", nelm), addSub(prefix + "scan"),
+        addAi(prefix + "totalPressure"), addAi(prefix + "highMassPressure")};
+    linkDatabase(records.sub.inpc, prefix + "spectrum");
+    linkDatabase(records.sub.inpd, prefix + "totalPressure");
+    linkDatabase(records.sub.inpe, prefix + "highMassPressure");
+    return records;
+}
+
 void Database::linkConstant(DBLINK &link)
 {
     link = DBLINK();

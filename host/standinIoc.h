@@ -50,6 +50,16 @@ bool runRegistrar(void *library, const std::string &subroutine,
 // killAllZeroes.
 bool loadOstrel(const std::string &path, std::string &error);
 
+// A sub record whose INPC links to a waveform of doubles and whose INPD and
+// INPE link to two ai records for the sums, named as in the example
+// database: <prefix>spectrum, scan, totalPressure, highMassPressure.
+struct SpectrumRecords {
+    waveformRecord &waveform;
+    subRecord &sub;
+    aiRecord &total;
+    aiRecord &high;
+};
+
 class Database
 {
   public:
@@ -66,6 +76,8 @@ class Database
                       const std::string &inam = "InitArrayOut",
                       const std::string &snam = "ArrayOut");
     aiRecord &addAi(const std::string &name);
+    // Not initialised yet: initRecord binds the sub record.
+    SpectrumRecords addSpectrum(const std::string &prefix, epicsUInt32 nelm);
 
     void linkConstant(DBLINK &link);
     // Resolves "RECORD" or "RECORD.FIELD" as the IOC does at iocInit.

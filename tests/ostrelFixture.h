@@ -36,13 +36,8 @@ inline bool ostrelLoaded()
 
 struct Spectrum {
     explicit Spectrum(epicsUInt32 nelm, const std::string &prefix = "S:")
-        : waveform(db.addWaveform(prefix + "spectrum", nelm)),
-          sub(db.addSub(prefix + "scan")), total(db.addAi(prefix + "total")),
-          high(db.addAi(prefix + "high"))
+        : records(db.addSpectrum(prefix, nelm))
     {
-        db.linkDatabase(sub.inpc, prefix + "spectrum");
-        db.linkDatabase(sub.inpd, prefix + "total");
-        db.linkDatabase(sub.inpe, prefix + "high");
     }
 
     long bind()
@@ -64,10 +59,11 @@ struct Spectrum {
     }
 
     standin::Database db;
-    waveformRecord &waveform;
-    subRecord &sub;
-    aiRecord &total;
-    aiRecord &high;
+    standin::SpectrumRecords records; // after db, which makes them
+    waveformRecord &waveform = records.waveform;
+    subRecord &sub = records.sub;
+    aiRecord &total = records.total;
+    aiRecord &high = records.high;
 };
 
 class OstrelTest : public ::testing::Test

@@ -338,13 +338,13 @@ void writeSvg(const std::string &file, const double *spectrum, epicsUInt32 nelm,
                   left, heading.c_str());
     out << text;
     for (int decade = bottom; decade <= top; decade++) {
+        const double lineY = y(std::pow(10.0, decade));
         std::snprintf(text, sizeof text,
                       "<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\" "
                       "stroke=\"#ddd\"/><text x=\"%.0f\" y=\"%.1f\" "
                       "text-anchor=\"end\">1e%d</text>\n",
-                      left, left + plotWidth, y(std::pow(10.0, decade)),
-                      y(std::pow(10.0, decade)), left - 6,
-                      y(std::pow(10.0, decade)) + 4, decade);
+                      left, left + plotWidth, lineY, lineY, left - 6, lineY + 4,
+                      decade);
         out << text;
     }
     out << "<g fill=\"#2b6cb0\">\n";
@@ -396,13 +396,11 @@ int main(int argc, char **argv)
         fail(1, "cannot load the library: " + error);
 
     standin::Database db;
-    waveformRecord &spectrum = db.addWaveform("RGA:spectrum", options.nelm);
-    subRecord &scan = db.addSub("RGA:scan", "InitArrayOut", "ArrayOut");
-    aiRecord &total = db.addAi("RGA:totalPressure");
-    aiRecord &highMass = db.addAi("RGA:highMassPressure");
-    db.linkDatabase(scan.inpc, "RGA:spectrum");
-    db.linkDatabase(scan.inpd, "RGA:totalPressure");
-    db.linkDatabase(scan.inpe, "RGA:highMassPressure");
+    const standin::SpectrumRecords records =
+        db.addSpectrum("RGA:", options.nelm);
+    subRecord &scan = records.sub;
+    const aiRecord &total = records.total;
+    const aiRecord &highMass = records.high;
     if (db.initialise() != 0)
         fail(1, "InitArrayOut did not bind RGA:scan to RGA:spectrum");
 
@@ -426,7 +424,7 @@ int main(int argc, char **argv)
                     scientific(highMass.val).c_str());
     }
 
-    const double *values = standin::Database::values(spectrum);
+    const double *values = standin::Database::values(records.waveform);
     printPeaks(values, options.nelm);
     if (options.csvFile)
         writeCsv(*options.csvFile, values, options.nelm);
