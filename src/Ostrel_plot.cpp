@@ -1,7 +1,6 @@
 /* Record subroutines that store a mass-scanning gas analyser's readings in
  * a waveform and write the total and high-mass pressures once per sweep. */
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +48,7 @@ typedef struct intArrayOut_s {
 } intArrayOut_ts;
 
 static const double floorPressure = 1e-14;
+static const epicsInt32 massOutOfRange = -2147483647 - 1;
 static const char initContext[] = "sub: init_record";
 
 static DBADDR *databaseAddress(DBLINK *plink)
@@ -122,7 +122,7 @@ static epicsInt32 massNumber(double a)
 {
     const double shifted = a + 0.5;
     if (!(shifted > -2147483649.0 && shifted < 2147483648.0))
-        return INT32_MIN;
+        return massOutOfRange;
     return (epicsInt32)shifted;
 }
 
