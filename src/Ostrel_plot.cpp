@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+/* The library uses no record support table; from 3.16 on only the typed
+ * one is free of deprecation warnings. */
+#define USE_TYPED_RSET
+
 #include <epicsVersion.h>
 
 /* The IOC's link interface changed twice: 3.15 writes links with dbPutLink,
@@ -20,6 +24,17 @@
 #define OSTREL_LINK_CHANNEL 0
 #endif
 
+/* 3.14's epicsTime.h predates C++11's deprecated implicit copy. */
+#if EPICS_VERSION == 3 && EPICS_REVISION == 14 && __cplusplus >= 201103L &&   \
+    (__GNUC__ >= 9 || __clang_major__ >= 10)
+#define OSTREL_QUIET_BASE_HEADERS 1
+#else
+#define OSTREL_QUIET_BASE_HEADERS 0
+#endif
+#if OSTREL_QUIET_BASE_HEADERS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-copy"
+#endif
 #include <dbAccess.h>
 #include <dbBase.h>
 #include <dbFldTypes.h>
@@ -39,6 +54,9 @@
 #include <dbChannel.h>
 #endif
 #include <epicsExport.h>
+#if OSTREL_QUIET_BASE_HEADERS
+#pragma GCC diagnostic pop
+#endif
 
 typedef struct intArrayOut_s {
     epicsMutexId lock;
