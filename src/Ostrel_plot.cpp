@@ -25,7 +25,7 @@
 #endif
 
 /* 3.14's epicsTime.h predates C++11's deprecated implicit copy. */
-#if EPICS_VERSION == 3 && EPICS_REVISION == 14 && __cplusplus >= 201103L &&   \
+#if EPICS_VERSION == 3 && EPICS_REVISION == 14 && __cplusplus >= 201103L &&    \
     (__GNUC__ >= 9 || __clang_major__ >= 10)
 #define OSTREL_QUIET_BASE_HEADERS 1
 #else
