@@ -5,6 +5,8 @@ TOP = .
 include $(TOP)/configure/CONFIG
 
 DIRS += configure src ostrelExampleApp iocBoot
+DIRS += iocBench
+iocBench_DEPEND_DIRS = src
 src_DEPEND_DIRS = configure
 ostrelExampleApp_DEPEND_DIRS = src
 iocBoot_DEPEND_DIRS = ostrelExampleApp

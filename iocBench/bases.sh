@@ -1,0 +1,49 @@
+# Sourced by scripts/bench-ioc and scripts/load: the EPICS Bases to use and
+# the module built against each, in a copy of the tree under build-bench/.
+# Needs $root, the top of the repository.
+
+# The Bases: EPICS_BASE (one path or several separated by spaces), else the
+# releases given as arguments, built from ../shared/epics (reused from the
+# cache).
+epics_bases() {
+    if [[ -n ${EPICS_BASE:-} ]]; then
+        printf '%s\n' $EPICS_BASE
+        return
+    fi
+    local builder=$root/../shared/epics/build-base.sh release
+    [[ -x $builder ]] || {
+        echo "no EPICS Base: set EPICS_BASE or provide ../shared/epics" >&2
+        return 1
+    }
+    for release in "$@"; do
+        "$builder" "$release" | tail -n 1
+    done
+}
+
+base_release() {
+    sed -n 's/^#define EPICS_VERSION_STRING *"EPICS \(.*\)"/\1/p' \
+        "$1/include/epicsVersion.h"
+}
+
+# Builds the module from a fresh copy of the tree against Base $1 and prints
+# the copy's path.
+build_module() {
+    local base=$1 release tree
+    [[ -f $base/include/epicsVersion.h ]] || {
+        echo "$base is not a built EPICS Base" >&2
+        return 1
+    }
+    release=$(base_release "$base")
+    tree=$root/build-bench/epics-$release
+    rm -rf "$tree"
+    mkdir -p "$tree"
+    (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 cp -p --parents -t "$tree")
+    echo "EPICS_BASE = $base" >"$tree/configure/RELEASE.local"
+    make -C "$tree" -j8 >"$tree/make.log" 2>&1 || {
+        tail -n 40 "$tree/make.log" >&2
+        echo "the module's build against $base failed ($tree/make.log)" >&2
+        return 1
+    }
+    echo "$tree"
+}

@@ -1,0 +1,107 @@
+"""Prints the in-IOC benchmark's Markdown tables.
+
+usage: table.py STANDIN_JSON RELEASE_JSON...
+
+STANDIN_JSON is the stand-in benchmark's Google Benchmark output (its sweep
+figures go beside the in-IOC ones; a missing file leaves them out); each
+RELEASE_JSON is one ostrelBench run.
+"""
+import json
+import os
+import platform
+import subprocess
+import sys
+
+READING_GOAL = 1.05
+SWEEP_GOAL = 1.15
+SWEEP_GOAL_FROM = 1001
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    compiler = subprocess.run(["g++", "--version"], capture_output=True,
+                              text=True).stdout.splitlines()[0]
+    return (f"{model}, {os.cpu_count()} cores, Linux {platform.release()}, "
+            f"{compiler}")
+
+
+def standin_sweeps(path):
+    """ns per element of the stand-in's sweep, by NELM."""
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        runs = json.load(f)["benchmarks"]
+    return {int(run["run_name"].split("/")[1]):
+            run["real_time"] / int(run["run_name"].split("/")[1])
+            for run in runs if run.get("aggregate_name") == "median"
+            and run["run_name"].startswith("sweepPath/")}
+
+
+def verdict(value, goal):
+    return f"≤ {goal}: " + ("met" if value <= goal else "NOT met")
+
+
+def main():
+    standin = standin_sweeps(sys.argv[1])
+    releases = []
+    for path in sys.argv[2:]:
+        with open(path) as f:
+            releases.append(json.load(f))
+
+    print(f"Machine: {machine()}. Medians of "
+          f"{releases[0]['repetitions']} alternated repetitions.")
+    print()
+    print("Per reading (not mass 1): mass and pressure put, the pressure's "
+          "FLNK processing the sub record")
+    print()
+    print("| release | NELM | ArrayOut | killAllZeroes | ratio "
+          "| IOC mutex lock+unlock | goal |")
+    print("|---|---|---|---|---|---|---|")
+    for release in releases:
+        measurements = release["measurements"]
+        mutex = next(m["ns"] for m in measurements if m["path"] == "mutex")
+        for m in measurements:
+            if m["path"] != "reading":
+                continue
+            print(f"| {release['release']} | {m['nelm']} "
+                  f"| {m['arrayout_ns']:.0f} ns | {m['killallzeroes_ns']:.0f} ns "
+                  f"| {m['ratio']:.3f} | {mutex:.0f} ns "
+                  f"| {verdict(m['ratio'], READING_GOAL)} |")
+    print()
+    print("Per sweep (a mass-1 reading): the difference to killAllZeroes per "
+          "element, with the sum links as loaded and made constant")
+    print()
+    print("| release | NELM | ArrayOut | killAllZeroes | difference "
+          "| without sum links | link writes | stand-in sweep "
+          "| difference / stand-in | goal |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for release in releases:
+        sweeps = {(m["nelm"], m["sum_links"]): m
+                  for m in release["measurements"] if m["path"] == "sweep"}
+        for nelm in sorted({nelm for nelm, _ in sweeps}):
+            linked, unlinked = sweeps[(nelm, True)], sweeps[(nelm, False)]
+            difference = linked["difference_ns_per_element"]
+            loop_only = unlinked["difference_ns_per_element"]
+            links = (difference - loop_only) * nelm
+            if nelm in standin:
+                ratio = difference / standin[nelm]
+                standin_text = f"{standin[nelm]:.3f} ns/element"
+                ratio_text = f"{ratio:.2f}"
+                goal = (verdict(ratio, SWEEP_GOAL)
+                        if nelm >= SWEEP_GOAL_FROM else "none")
+            else:
+                standin_text = ratio_text = goal = "n/a"
+            print(f"| {release['release']} | {nelm} "
+                  f"| {linked['arrayout_ns']:.0f} ns "
+                  f"| {linked['killallzeroes_ns']:.0f} ns "
+                  f"| {difference:.3f} ns/element "
+                  f"| {loop_only:.3f} ns/element | {links:.0f} ns "
+                  f"| {standin_text} | {ratio_text} | {goal} |")
+
+
+main()
