@@ -2,7 +2,8 @@
 import json
 import sys
 
-GOALS = {"store": 1.5, "sweep": 1.15, "fill": 1.15}
+# No goal for the fill: a binding happens once per record, at iocInit.
+GOALS = {"store": 1.5, "sweep": 1.15}
 
 with open(sys.argv[1]) as f:
     runs = json.load(f)
@@ -24,7 +25,7 @@ for name, run in medians.items():
     else:
         mine, theirs = run["real_time"], baseline["real_time"]
         unit, scale = "ns/call", 1
-    goal = GOALS[path]
+    goal = GOALS.get(path)
     if path == "sweep" and int(arg) < 1001:
         goal = None
     ratio = mine / theirs
