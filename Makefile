@@ -4,8 +4,9 @@
 TOP = .
 include $(TOP)/configure/CONFIG
 
-DIRS += configure src ostrelExampleApp iocBoot
+DIRS += configure src Db ostrelExampleApp iocBoot
 src_DEPEND_DIRS = configure
+Db_DEPEND_DIRS = configure
 ostrelExampleApp_DEPEND_DIRS = src
 iocBoot_DEPEND_DIRS = ostrelExampleApp
 
