@@ -4,11 +4,14 @@
 TOP = .
 include $(TOP)/configure/CONFIG
 
-DIRS += configure src ostrelExampleApp iocBoot
-DIRS += iocBench
-iocBench_DEPEND_DIRS = src
+DIRS += configure src Db ostrelExampleApp iocBoot
 src_DEPEND_DIRS = configure
+Db_DEPEND_DIRS = configure
 ostrelExampleApp_DEPEND_DIRS = src
 iocBoot_DEPEND_DIRS = ostrelExampleApp
+DIRS += iocTests
+iocTests_DEPEND_DIRS = src
+DIRS += iocBench
+iocBench_DEPEND_DIRS = src Db
 
 include $(TOP)/configure/RULES_TOP
