@@ -1,10 +1,9 @@
 /* Times the path an analyser's device support drives, in an IOC run in this
  * process: put the mass, put the pressure, whose FLNK processes the sub
- * record. Each spectrum is loaded from the module's database as it is and
- * again with the sub record's SNAM set to killAllZeroes (the baseline), and
- * the two are timed in alternation. A second such pair has constant sum
- * links, which leaves the sweep's loop without its link writes. The medians
- * go to a JSON file. */
+ * record. Each analyser is the module's database at one NELM; its sub
+ * record's SNAM is switched between ArrayOut and killAllZeroes (the
+ * baseline) from one timed block to the next, so that both run through the
+ * same records. The medians go to a JSON file. */
 
 #include <time.h>
 
@@ -38,8 +37,9 @@ extern "C" int ostrelBench_registerRecordDeviceDriver(struct dbBase *pdbbase);
 namespace
 {
 
-const double floorPressure = 1e-14;
 const double blockSeconds = 0.01;
+const char arrayOut[] = "ArrayOut";
+const char baseline[] = "killAllZeroes";
 
 void fail(const std::string &message)
 {
@@ -90,17 +90,18 @@ double getDouble(DBADDR &addr)
     return value;
 }
 
-void loadRecords(const char *file, const std::string &macros)
-{
-    if (dbLoadRecords(file, macros.c_str()))
-        fail(std::string("cannot load ") + file + " with " + macros);
-}
-
-/* One analyser's records, loaded from the module's database under prefix. */
+/* One analyser: the module's database loaded with P=prefix and NELM. */
 struct Analyser {
-    Analyser(const std::string &prefix, epicsUInt32 nelm)
-        : prefix(prefix), nelm(nelm)
+    explicit Analyser(epicsUInt32 nelm)
+        : prefix("bench" + number(nelm) + ":"), nelm(nelm)
     {
+    }
+
+    void load(const char *moduleDb)
+    {
+        const std::string macros = "P=" + prefix + ",NELM=" + number(nelm);
+        if (dbLoadRecords(moduleDb, macros.c_str()))
+            fail(std::string("cannot load ") + moduleDb + " with " + macros);
     }
 
     void lookUpRecords()
@@ -110,11 +111,20 @@ struct Analyser {
         lookUp(prefix + "spectrum", spectrum);
         lookUp(prefix + "totalPressure", total);
         lookUp(prefix + "highMassPressure", high);
+        lookUp(prefix + "scan.SNAM", subroutine);
         lookUp(prefix + "scan.SEVR", severity);
         if (std::strcmp(spectrum.precord->rdes->name, "waveform") != 0 ||
             spectrum.field_type != DBF_DOUBLE ||
             spectrum.no_elements != long(nelm))
             fail(prefix + "spectrum is not a waveform of NELM doubles");
+    }
+
+    void use(const char *name)
+    {
+        char text[MAX_STRING_SIZE] = {0};
+        std::strncpy(text, name, sizeof text - 1);
+        if (dbPutField(&subroutine, DBR_STRING, text, 1))
+            fail("cannot set " + prefix + "scan.SNAM to " + name);
     }
 
     void feed(double massNumber, double pressureValue)
@@ -129,111 +139,84 @@ struct Analyser {
         const waveformRecord *pwf =
             reinterpret_cast<const waveformRecord *>(spectrum.precord);
         const double *values = static_cast<const double *>(pwf->bptr);
-        return std::vector<double>(values, values + nelm);
+        std::vector<double> copy(nelm);
+        std::copy(values, values + nelm, copy.begin());
+        return copy;
     }
 
-    void checkNoAlarm()
-    {
-        if (getDouble(severity) != 0.0)
-            fail(prefix + "scan is in alarm");
-    }
-
-    std::string prefix;
-    epicsUInt32 nelm;
-    DBADDR mass, pressure, spectrum, total, high, severity;
-};
-
-/* Nanoseconds per reading over count readings: mass 1 each time for a
- * sweep, otherwise masses 2 to NELM-1 in turn. */
-double timeReadings(Analyser &analyser, long count, bool sweep)
-{
-    double mass = 2.0;
-    const double start = now();
-    for (long reading = 0; reading < count; reading++) {
-        if (sweep) {
-            analyser.feed(1.0, 2e-9);
-        } else {
-            analyser.feed(mass, 2e-9);
-            mass = mass + 1.0 < double(analyser.nelm) ? mass + 1.0 : 2.0;
-        }
-    }
-    return (now() - start) * 1e9 / double(count);
-}
-
-/* The module's database at one NELM and its baseline, with the sum links
- * as loaded or made constant. */
-struct Pair {
-    Pair(epicsUInt32 nelm, bool sumLinks)
-        : module(std::string(sumLinks ? "" : "noSums") + "ArrayOut" +
-                     number(nelm) + ":",
-                 nelm),
-          baseline(std::string(sumLinks ? "" : "noSums") + "killAllZeroes" +
-                       number(nelm) + ":",
-                   nelm),
-          sumLinks(sumLinks)
-    {
-    }
-
-    void load(const char *moduleDb, const char *baselineDb,
-              const char *noSumLinksDb, const std::string &macros)
-    {
-        const std::string nelm = ",NELM=" + number(module.nelm) + macros;
-        loadRecords(moduleDb, "P=" + module.prefix + nelm);
-        loadRecords(moduleDb, "P=" + baseline.prefix + nelm);
-        loadRecords(baselineDb, "P=" + baseline.prefix);
-        if (!sumLinks) {
-            loadRecords(noSumLinksDb, "P=" + module.prefix);
-            loadRecords(noSumLinksDb, "P=" + baseline.prefix);
-        }
-    }
-
-    /* Readings through both before timing: the module must store them and,
-     * with its sum links, write the sums of its spectrum; the baseline must
-     * leave its spectrum alone; neither may raise an alarm. */
+    /* Readings through both subroutines before timing: ArrayOut must store
+     * them and write the sums of its spectrum, killAllZeroes must leave the
+     * spectrum alone, and neither may raise an alarm. */
     void checkWorking()
     {
-        module.lookUpRecords();
-        baseline.lookUpRecords();
-        module.feed(18.0, 3e-9);
-        baseline.feed(18.0, 3e-9);
-        if (module.readSpectrum().at(18) != 3e-9)
-            fail(module.prefix + "spectrum did not store the reading");
-        if (baseline.readSpectrum().at(18) != floorPressure)
-            fail(baseline.prefix + "spectrum changed");
-        module.feed(1.0, 2e-9);
-        baseline.feed(1.0, 2e-9);
-        if (sumLinks) {
-            const std::vector<double> values = module.readSpectrum();
-            double total = 0.0, high = 0.0;
-            for (std::size_t index = 1; index < values.size(); index++) {
-                total += values[index];
-                if (index > 44)
-                    high += values[index];
-            }
-            if (getDouble(module.total) != total ||
-                getDouble(module.high) != high)
-                fail(module.prefix + " sums differ from the spectrum's");
+        lookUpRecords();
+        use(arrayOut);
+        feed(18.0, 3e-9);
+        if (readSpectrum().at(18) != 3e-9)
+            fail(prefix + "spectrum did not store the reading");
+        feed(1.0, 2e-9);
+        const std::vector<double> values = readSpectrum();
+        double totalPressure = 0.0, highMassPressure = 0.0;
+        for (std::size_t index = 1; index < values.size(); index++) {
+            totalPressure += values[index];
+            if (index > 44)
+                highMassPressure += values[index];
         }
-        module.checkNoAlarm();
-        baseline.checkNoAlarm();
+        if (getDouble(total) != totalPressure ||
+            getDouble(high) != highMassPressure)
+            fail(prefix + "sums differ from the spectrum's");
+        if (getDouble(severity) != 0.0)
+            fail(prefix + "scan is in alarm with ArrayOut");
+        use(baseline);
+        feed(18.0, 4e-9);
+        feed(1.0, 5e-9);
+        if (readSpectrum() != values)
+            fail(prefix + "spectrum changed with killAllZeroes");
+        if (getDouble(severity) != 0.0)
+            fail(prefix + "scan is in alarm with killAllZeroes");
+    }
+
+    /* Nanoseconds per reading over count readings: mass 1 each time for a
+     * sweep, otherwise masses 2 to NELM-1 in turn. */
+    double timeReadings(long count, bool sweep)
+    {
+        double massNumber = 2.0;
+        const double start = now();
+        for (long reading = 0; reading < count; reading++) {
+            if (sweep) {
+                feed(1.0, 2e-9);
+            } else {
+                feed(massNumber, 2e-9);
+                massNumber =
+                    massNumber + 1.0 < double(nelm) ? massNumber + 1.0 : 2.0;
+            }
+        }
+        return (now() - start) * 1e9 / double(count);
+    }
+
+    double timeWith(const char *name, long count, bool sweep)
+    {
+        use(name);
+        return timeReadings(count, sweep);
     }
 
     void warmUp()
     {
         for (int round = 0; round < 20; round++) {
-            timeReadings(module, 100, false);
-            timeReadings(baseline, 100, false);
-            timeReadings(module, 10, true);
-            timeReadings(baseline, 10, true);
+            timeWith(arrayOut, 100, false);
+            timeWith(baseline, 100, false);
+            timeWith(arrayOut, 10, true);
+            timeWith(baseline, 10, true);
         }
     }
 
-    /* Times both in alternation, blocks of about blockSeconds, and returns
-     * the medians as one JSON object. */
+    /* Times both subroutines in alternation, in blocks of about
+     * blockSeconds, and returns the medians as one JSON object. */
     std::string measure(bool sweep, int repetitions)
     {
+        use(arrayOut);
         long count = 1;
-        while (timeReadings(module, count, sweep) * 1e-9 * double(count) <
+        while (timeReadings(count, sweep) * 1e-9 * double(count) <
                blockSeconds / 4)
             count *= 2;
         count *= 4;
@@ -241,21 +224,20 @@ struct Pair {
         for (int repetition = 0; repetition < repetitions; repetition++) {
             double moduleTime, baselineTime;
             if (repetition % 2) {
-                baselineTime = timeReadings(baseline, count, sweep);
-                moduleTime = timeReadings(module, count, sweep);
+                baselineTime = timeWith(baseline, count, sweep);
+                moduleTime = timeWith(arrayOut, count, sweep);
             } else {
-                moduleTime = timeReadings(module, count, sweep);
-                baselineTime = timeReadings(baseline, count, sweep);
+                moduleTime = timeWith(arrayOut, count, sweep);
+                baselineTime = timeWith(baseline, count, sweep);
             }
             moduleTimes.push_back(moduleTime);
             baselineTimes.push_back(baselineTime);
             ratios.push_back(moduleTime / baselineTime);
-            perElement.push_back((moduleTime - baselineTime) / module.nelm);
+            perElement.push_back((moduleTime - baselineTime) / nelm);
         }
         const std::string json =
             std::string("{\"path\": \"") + (sweep ? "sweep" : "reading") +
-            "\", \"sum_links\": " + (sumLinks ? "true" : "false") +
-            ", \"nelm\": " + number(module.nelm) +
+            "\", \"nelm\": " + number(nelm) +
             ", \"readings_per_block\": " + number(double(count)) +
             ", \"arrayout_ns\": " + number(median(moduleTimes)) +
             ", \"killallzeroes_ns\": " + number(median(baselineTimes)) +
@@ -266,8 +248,9 @@ struct Pair {
         return json;
     }
 
-    Analyser module, baseline;
-    bool sumLinks;
+    std::string prefix;
+    epicsUInt32 nelm;
+    DBADDR mass, pressure, spectrum, total, high, subroutine, severity;
 };
 
 /* One lock and unlock of an IOC mutex: what ArrayOut adds to every
@@ -275,7 +258,7 @@ struct Pair {
 std::string timeMutex(int repetitions)
 {
     const epicsMutexId lock = epicsMutexMustCreate();
-    long count = 1 << 16;
+    const long count = 1 << 16;
     std::vector<double> times;
     for (int repetition = 0; repetition < repetitions; repetition++) {
         const double start = now();
@@ -308,24 +291,21 @@ void useLoopback()
 }
 
 const char usage[] =
-    "usage: ostrelBench DBD MODULE_DB BASELINE_DB NO_SUM_LINKS_DB OUTPUT "
-    "REPETITIONS [MACROS]\n"
-    "Loads MODULE_DB (macros P, NELM and MACROS) as it is and with the\n"
-    "override BASELINE_DB, each also with NO_SUM_LINKS_DB, times readings\n"
-    "through them and writes the medians to OUTPUT (JSON).\n";
+    "usage: ostrelBench DBD MODULE_DB OUTPUT REPETITIONS\n"
+    "Loads MODULE_DB (macros P and NELM) at NELM 101, 1001 and 100001,\n"
+    "times readings through ArrayOut and killAllZeroes and writes the\n"
+    "medians to OUTPUT (JSON).\n";
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (argc < 7 || argc > 8) {
+    if (argc != 5) {
         std::fputs(usage, stderr);
         return 2;
     }
-    const char *dbd = argv[1], *moduleDb = argv[2], *baselineDb = argv[3];
-    const char *noSumLinksDb = argv[4], *output = argv[5];
-    const int repetitions = std::atoi(argv[6]);
-    const std::string macros = argc == 8 ? std::string(",") + argv[7] : "";
+    const char *dbd = argv[1], *moduleDb = argv[2], *output = argv[3];
+    const int repetitions = std::atoi(argv[4]);
     if (repetitions < 1)
         fail("REPETITIONS must be at least 1");
 
@@ -335,25 +315,23 @@ int main(int argc, char *argv[])
     ostrelBench_registerRecordDeviceDriver(pdbbase);
 
     const epicsUInt32 sizes[] = {101, 1001, 100001};
-    std::vector<Pair> pairs;
-    for (std::size_t size = 0; size < sizeof sizes / sizeof sizes[0]; size++) {
-        pairs.push_back(Pair(sizes[size], true));
-        pairs.push_back(Pair(sizes[size], false));
-    }
-    for (std::size_t pair = 0; pair < pairs.size(); pair++)
-        pairs[pair].load(moduleDb, baselineDb, noSumLinksDb, macros);
+    std::vector<Analyser> analysers;
+    for (std::size_t size = 0; size < sizeof sizes / sizeof sizes[0]; size++)
+        analysers.push_back(Analyser(sizes[size]));
+    for (std::size_t index = 0; index < analysers.size(); index++)
+        analysers[index].load(moduleDb);
     if (iocInit())
         fail("iocInit failed");
 
-    for (std::size_t pair = 0; pair < pairs.size(); pair++)
-        pairs[pair].checkWorking();
-    for (std::size_t pair = 0; pair < pairs.size(); pair++)
-        pairs[pair].warmUp();
+    for (std::size_t index = 0; index < analysers.size(); index++)
+        analysers[index].checkWorking();
+    for (std::size_t index = 0; index < analysers.size(); index++)
+        analysers[index].warmUp();
 
     std::vector<std::string> results;
-    results.push_back(pairs[0].measure(false, repetitions));
-    for (std::size_t pair = 0; pair < pairs.size(); pair++)
-        results.push_back(pairs[pair].measure(true, repetitions));
+    results.push_back(analysers[0].measure(false, repetitions));
+    for (std::size_t index = 0; index < analysers.size(); index++)
+        results.push_back(analysers[index].measure(true, repetitions));
     results.push_back(timeMutex(repetitions));
 
     FILE *file = std::fopen(output, "w");

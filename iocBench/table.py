@@ -73,21 +73,18 @@ def main():
                   f"| {m['ratio']:.3f} | {mutex:.0f} ns "
                   f"| {verdict(m['ratio'], READING_GOAL)} |")
     print()
-    print("Per sweep (a mass-1 reading): the difference to killAllZeroes per "
-          "element, with the sum links as loaded and made constant")
+    print("Per sweep (a mass-1 reading): what ArrayOut adds to "
+          "killAllZeroes, per element")
     print()
     print("| release | NELM | ArrayOut | killAllZeroes | difference "
-          "| without sum links | link writes | stand-in sweep "
-          "| difference / stand-in | goal |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| stand-in sweep | difference / stand-in | goal |")
+    print("|---|---|---|---|---|---|---|---|")
     for release in releases:
-        sweeps = {(m["nelm"], m["sum_links"]): m
-                  for m in release["measurements"] if m["path"] == "sweep"}
-        for nelm in sorted({nelm for nelm, _ in sweeps}):
-            linked, unlinked = sweeps[(nelm, True)], sweeps[(nelm, False)]
-            difference = linked["difference_ns_per_element"]
-            loop_only = unlinked["difference_ns_per_element"]
-            links = (difference - loop_only) * nelm
+        for m in release["measurements"]:
+            if m["path"] != "sweep":
+                continue
+            nelm = m["nelm"]
+            difference = m["difference_ns_per_element"]
             if nelm in standin:
                 ratio = difference / standin[nelm]
                 standin_text = f"{standin[nelm]:.3f} ns/element"
@@ -97,11 +94,9 @@ def main():
             else:
                 standin_text = ratio_text = goal = "n/a"
             print(f"| {release['release']} | {nelm} "
-                  f"| {linked['arrayout_ns']:.0f} ns "
-                  f"| {linked['killallzeroes_ns']:.0f} ns "
+                  f"| {m['arrayout_ns']:.0f} ns "
+                  f"| {m['killallzeroes_ns']:.0f} ns "
                   f"| {difference:.3f} ns/element "
-                  f"| {loop_only:.3f} ns/element | {links:.0f} ns "
                   f"| {standin_text} | {ratio_text} | {goal} |")
-
 
 main()
