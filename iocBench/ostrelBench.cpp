@@ -282,8 +282,6 @@ void useLoopback()
     if (base < 1024 || base > 65000)
         fail("OSTREL_TEST_CA_PORT must be a port number from 1024 to 65000");
     epicsEnvSet("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1");
-    epicsEnvSet("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO");
-    epicsEnvSet("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1");
     epicsEnvSet("EPICS_CA_AUTO_ADDR_LIST", "NO");
     epicsEnvSet("EPICS_CA_ADDR_LIST", "127.0.0.1");
     epicsEnvSet("EPICS_CA_SERVER_PORT", number(double(base + 50)).c_str());
