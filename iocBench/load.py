@@ -14,6 +14,7 @@ import glob
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -157,29 +158,19 @@ def main():
     def counters():
         return {c["prefix"]: c for c in run_client("counters", *prefixes)}
 
+    # Stopped by timeout, still stop what was started.
+    signal.signal(signal.SIGTERM, lambda *_: fail("stopped"))
     processes = []
     log = open(f"{out}/ioc.log", "w")
     ioc = Ioc([ioc_program, "st.cmd"], log, env, out)
     try:
-        deadline = time.monotonic() + SETUP_SECONDS
-        while True:
-            if not ioc.alive():
-                fail(f"the IOC exited; see {out}/ioc.log")
-            probe = subprocess.run([client, "counters", prefixes[0]],
-                                   env=env, capture_output=True, timeout=60)
-            if probe.returncode == 0:
-                break
-            if time.monotonic() > deadline:
-                fail("the IOC did not answer within "
-                     f"{SETUP_SECONDS:.0f} s; see {out}/ioc.log")
-            time.sleep(0.2)
-
+        # It waits for the IOC to serve every channel, up to 30 s.
         monitor = subprocess.Popen([client, "monitor", *prefixes], env=env,
                                    stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, text=True)
         processes.append(monitor)
         if not monitor.stdout.readline().startswith('{"connected"'):
-            fail("the monitor client did not connect")
+            fail(f"the monitor client did not connect; see {out}/ioc.log")
 
         phase = seconds / 2
         stress = subprocess.Popen([client, "stress", stressed], env=env,

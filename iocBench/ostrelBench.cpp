@@ -338,7 +338,8 @@ int main(int argc, char *argv[])
     std::fprintf(file,
                  "{\"release\": \"%s\", \"repetitions\": %d, "
                  "\"measurements\": [\n",
-                 EPICS_VERSION_STRING + std::strlen("EPICS "), repetitions);
+                 std::string(EPICS_VERSION_STRING).substr(6).c_str(),
+                 repetitions);
     for (std::size_t index = 0; index < results.size(); index++)
         std::fprintf(file, "  %s%s\n", results[index].c_str(),
                      index + 1 < results.size() ? "," : "");
