@@ -30,6 +30,7 @@
 #include <epicsExit.h>
 #include <epicsMutex.h>
 #include <iocInit.h>
+#include <subRecord.h>
 #include <waveformRecord.h>
 
 extern "C" int ostrelBench_registerRecordDeviceDriver(struct dbBase *pdbbase);
@@ -220,7 +221,7 @@ struct Analyser {
                blockSeconds / 4)
             count *= 2;
         count *= 4;
-        std::vector<double> moduleTimes, baselineTimes, ratios, perElement;
+        std::vector<double> moduleTimes, baselineTimes, ratios, differences;
         for (int repetition = 0; repetition < repetitions; repetition++) {
             double moduleTime, baselineTime;
             if (repetition % 2) {
@@ -233,7 +234,7 @@ struct Analyser {
             moduleTimes.push_back(moduleTime);
             baselineTimes.push_back(baselineTime);
             ratios.push_back(moduleTime / baselineTime);
-            perElement.push_back((moduleTime - baselineTime) / nelm);
+            differences.push_back(moduleTime - baselineTime);
         }
         const std::string json =
             std::string("{\"path\": \"") + (sweep ? "sweep" : "reading") +
@@ -242,8 +243,52 @@ struct Analyser {
             ", \"arrayout_ns\": " + number(median(moduleTimes)) +
             ", \"killallzeroes_ns\": " + number(median(baselineTimes)) +
             ", \"ratio\": " + number(median(ratios)) +
-            ", \"difference_ns_per_element\": " + number(median(perElement)) +
-            "}";
+            ", \"difference_ns\": " + number(median(differences)) + "}";
+        std::fprintf(stderr, "ostrelBench: %s\n", json.c_str());
+        return json;
+    }
+
+    /* Nanoseconds per call of the subroutine alone, called as the sub
+     * record calls it: masses 2 to NELM-1 in turn. */
+    double timeSubroutine(const char *name, long count)
+    {
+        use(name);
+        subRecord *psub = reinterpret_cast<subRecord *>(severity.precord);
+        const SUBFUNCPTR call = psub->sadr;
+        dbScanLock(severity.precord);
+        double massNumber = 2.0;
+        const double start = now();
+        for (long reading = 0; reading < count; reading++) {
+            psub->a = massNumber;
+            psub->b = 2e-9;
+            (void)call(psub);
+            massNumber =
+                massNumber + 1.0 < double(nelm) ? massNumber + 1.0 : 2.0;
+        }
+        const double elapsed = now() - start;
+        dbScanUnlock(severity.precord);
+        return elapsed * 1e9 / double(count);
+    }
+
+    /* What ArrayOut costs beyond killAllZeroes on its own, outside the
+     * path: the part of the per-reading difference that is the library's
+     * code. */
+    std::string measureSubroutine(int repetitions)
+    {
+        const long count = 1 << 16;
+        std::vector<double> moduleTimes, baselineTimes, differences;
+        for (int repetition = 0; repetition < repetitions; repetition++) {
+            const double moduleTime = timeSubroutine(arrayOut, count);
+            const double baselineTime = timeSubroutine(baseline, count);
+            moduleTimes.push_back(moduleTime);
+            baselineTimes.push_back(baselineTime);
+            differences.push_back(moduleTime - baselineTime);
+        }
+        const std::string json =
+            "{\"path\": \"subroutine\", \"nelm\": " + number(nelm) +
+            ", \"arrayout_ns\": " + number(median(moduleTimes)) +
+            ", \"killallzeroes_ns\": " + number(median(baselineTimes)) +
+            ", \"difference_ns\": " + number(median(differences)) + "}";
         std::fprintf(stderr, "ostrelBench: %s\n", json.c_str());
         return json;
     }
@@ -253,8 +298,8 @@ struct Analyser {
     DBADDR mass, pressure, spectrum, total, high, subroutine, severity;
 };
 
-/* One lock and unlock of an IOC mutex: what ArrayOut adds to every
- * reading beyond killAllZeroes, the store aside. */
+/* One lock and unlock of an IOC mutex, which ArrayOut takes around every
+ * store. */
 std::string timeMutex(int repetitions)
 {
     const epicsMutexId lock = epicsMutexMustCreate();
@@ -328,6 +373,7 @@ int main(int argc, char *argv[])
 
     std::vector<std::string> results;
     results.push_back(analysers[0].measure(false, repetitions));
+    results.push_back(analysers[0].measureSubroutine(repetitions));
     for (std::size_t index = 0; index < analysers.size(); index++)
         results.push_back(analysers[index].measure(true, repetitions));
     results.push_back(timeMutex(repetitions));

@@ -59,19 +59,20 @@ def main():
     print("Per reading (not mass 1): mass and pressure put, the pressure's "
           "FLNK processing the sub record")
     print()
-    print("| release | NELM | ArrayOut | killAllZeroes | ratio "
-          "| IOC mutex lock+unlock | goal |")
-    print("|---|---|---|---|---|---|---|")
+    print("| release | NELM | ArrayOut | killAllZeroes | ratio | difference "
+          "| ArrayOut alone, beyond killAllZeroes | IOC mutex lock+unlock "
+          "| goal |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for release in releases:
-        measurements = release["measurements"]
-        mutex = next(m["ns"] for m in measurements if m["path"] == "mutex")
-        for m in measurements:
-            if m["path"] != "reading":
-                continue
-            print(f"| {release['release']} | {m['nelm']} "
-                  f"| {m['arrayout_ns']:.0f} ns | {m['killallzeroes_ns']:.0f} ns "
-                  f"| {m['ratio']:.3f} | {mutex:.0f} ns "
-                  f"| {verdict(m['ratio'], READING_GOAL)} |")
+        figures = {m["path"]: m for m in release["measurements"]}
+        m, alone = figures["reading"], figures["subroutine"]
+        print(f"| {release['release']} | {m['nelm']} "
+              f"| {m['arrayout_ns']:.0f} ns | {m['killallzeroes_ns']:.0f} ns "
+              f"| {m['ratio']:.3f} "
+              f"| {m['difference_ns']:.0f} ns "
+              f"| {alone['difference_ns']:.0f} ns "
+              f"| {figures['mutex']['ns']:.0f} ns "
+              f"| {verdict(m['ratio'], READING_GOAL)} |")
     print()
     print("Per sweep (a mass-1 reading): what ArrayOut adds to "
           "killAllZeroes, per element")
@@ -84,7 +85,7 @@ def main():
             if m["path"] != "sweep":
                 continue
             nelm = m["nelm"]
-            difference = m["difference_ns_per_element"]
+            difference = m["difference_ns"] / nelm
             if nelm in standin:
                 ratio = difference / standin[nelm]
                 standin_text = f"{standin[nelm]:.3f} ns/element"
