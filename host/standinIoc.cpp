@@ -1,6 +1,8 @@
 #include "standinIoc.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,8 @@
 
 struct epicsMutexParm {
     std::mutex mutex;
+    std::atomic<unsigned long> lockCalls{0};
+    std::atomic<unsigned long> unlockCalls{0};
 };
 
 namespace
@@ -64,13 +68,38 @@ bool isWaveformValue(const DBADDR *pAddr)
            std::strcmp(pAddr->pfldDes->pdbRecordType->name, "waveform") == 0;
 }
 
-// Writes min(nRequest, no_elements) doubles into a DBF_DOUBLE field.
+// A channel-access link's private part is the IOC's own business: pvt points
+// at a page nobody may read, and the stand-in keeps the link's state on the
+// page after it.
+struct ChannelAccessState {
+    bool connected;
+    DBADDR target;
+};
+
+size_t pageSize()
+{
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+ChannelAccessState *channelAccessState(const DBLINK *plink)
+{
+    if (plink->type != CA_LINK || !plink->value.pv_link.pvt)
+        return nullptr;
+    return reinterpret_cast<ChannelAccessState *>(
+        static_cast<char *>(plink->value.pv_link.pvt) + pageSize());
+}
+
+// Writes min(nRequest, no_elements) doubles into a DBF_DOUBLE field, through
+// a database link or a connected channel-access link.
 long writeLink(struct link *plink, short dbrType, const void *pbuffer,
                long nRequest)
 {
     if (plink->type == CONSTANT)
         return 0;
     DBADDR *pAddr = resolvedAddress(plink);
+    if (ChannelAccessState *state = channelAccessState(plink))
+        pAddr = state->connected ? &state->target : nullptr;
     if (!pAddr || dbrType != DBR_DOUBLE || pAddr->field_type != DBF_DOUBLE)
         return -1;
     const long count = std::min(nRequest, pAddr->no_elements);
@@ -167,12 +196,14 @@ epicsMutexId epicsMutexOsiMustCreate(const char *pFileName, int lineno)
 
 epicsMutexLockStatus epicsMutexLock(epicsMutexId id)
 {
+    id->lockCalls++;
     id->mutex.lock();
     return epicsMutexLockOK;
 }
 
 void epicsMutexUnlock(epicsMutexId id)
 {
+    id->unlockCalls++;
     id->mutex.unlock();
 }
 
@@ -216,6 +247,11 @@ std::vector<MutexCreation> mutexCreations()
 {
     std::lock_guard<std::mutex> lock(host().guard);
     return host().mutexCreations;
+}
+
+MutexUse mutexUse(epicsMutexId id)
+{
+    return {id->lockCalls, id->unlockCalls};
 }
 
 unsigned long linkWritesDelivered()
@@ -275,6 +311,8 @@ Database::~Database()
     for (auto &record : subs_)
         if (record->dpvt)
             host().retainedPrivateState.push_back(record->dpvt);
+    for (void *pages : channelAccessPages_)
+        munmap(pages, 2 * pageSize());
 }
 
 char *Database::keep(const std::string &text)
@@ -345,9 +383,20 @@ void Database::linkChannelAccess(DBLINK &link, const std::string &target)
     link.type = CA_LINK;
     link.text = keep(target + " CA");
     link.value.pv_link.pvname = keep(target);
+    void *pages = mmap(nullptr, 2 * pageSize(), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        std::perror("stand-in: mmap");
+        std::abort();
+    }
+    channelAccessPages_.push_back(pages);
+    mprotect(pages, pageSize(), PROT_NONE);
+    link.value.pv_link.pvt = pages;
+    ChannelAccessState *state = channelAccessState(&link);
+    state->connected = resolve(target, state->target);
 }
 
-bool Database::linkDatabase(DBLINK &link, const std::string &target)
+bool Database::resolve(const std::string &target, DBADDR &address)
 {
     const size_t dot = target.find('.');
     const std::string recordName = target.substr(0, dot);
@@ -359,7 +408,7 @@ bool Database::linkDatabase(DBLINK &link, const std::string &target)
     const std::string &type = found->second.type;
     dbCommon *precord = found->second.record;
 
-    DBADDR address{};
+    address = DBADDR();
     address.precord = precord;
     address.no_elements = 1;
     address.field_type = DBF_DOUBLE;
@@ -399,6 +448,14 @@ bool Database::linkDatabase(DBLINK &link, const std::string &target)
     address.pfldDes = &fieldDescriptions_.emplace_back(
         dbFldDes{keep(field), recordType(type)});
 
+    return true;
+}
+
+bool Database::linkDatabase(DBLINK &link, const std::string &target)
+{
+    DBADDR address;
+    if (!resolve(target, address))
+        return false;
     link = DBLINK();
     link.type = DB_LINK;
     link.text = keep(target);
