@@ -51,9 +51,8 @@ TEST_F(OstrelTest, AStoreWaitsForTheBindingsMutex)
     Spectrum spectrum(101);
     ASSERT_EQ(spectrum.bind(), 0);
     const epicsMutexId lock = binding(spectrum.sub)->lock;
-    const unsigned long before = standin::mutexUse(lock).lockCalls;
-
     epicsMutexLock(lock);
+    const unsigned long before = standin::mutexUse(lock).lockCalls;
     std::thread reader([&] { spectrum.read(18, 2e-9); });
     const bool waiting =
         waitUntil([&] { return standin::mutexUse(lock).lockCalls > before; });
