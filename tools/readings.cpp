@@ -28,6 +28,34 @@ bool startsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
+const char *skipSpace(const char *at, const char *end)
+{
+    while (at < end && isSpace(*at))
+        at++;
+    return at;
+}
+
+// The usual line, two plain numbers and nothing odd, read in one scan;
+// false leaves the line to the full parse, which also says what is wrong.
+bool readPlainLine(const char *at, const char *end, Reading &reading)
+{
+    at = skipSpace(at, end);
+    const auto mass = std::from_chars(at, end, reading.mass);
+    if (mass.ec != std::errc())
+        return false;
+    at = skipSpace(mass.ptr, end);
+    if (at < end && *at == ',')
+        at = skipSpace(at + 1, end);
+    if (at == mass.ptr)
+        return false;
+    const auto pressure = std::from_chars(at, end, reading.pressure);
+    if (pressure.ec != std::errc())
+        return false;
+    at = skipSpace(pressure.ptr, end);
+    return (at == end || *at == '#') && std::isfinite(reading.mass) &&
+           std::isfinite(reading.pressure);
+}
+
 } // namespace
 
 std::string printable(std::string_view text)
@@ -145,6 +173,8 @@ ReadingReader::LineStatus ReadingReader::parseLine(std::string_view line,
             return lineError("UTF-16 text (it starts with a UTF-16 byte-order "
                              "mark); readings must be ASCII or UTF-8");
     }
+    if (readPlainLine(line.data(), line.data() + line.size(), result))
+        return readingLine;
     line = line.substr(0, line.find('#'));
 
     // Values are separated by white space, by one comma, or by both.
