@@ -128,7 +128,7 @@ class Replay(unittest.TestCase):
                 self.assertEqual(status, 0, stderr)
                 self.assertEqual(sweep_totals(stdout), want)
                 self.assertIn("ostrel-sim: 8 readings: 7 stored, 1 ignored "
-                              "(mass above 49: 1)\n", stdout)
+                              "(mass 49.5 or more: 1)\n", stdout)
 
     def test_accepted_forms(self):
         text = (b"\xef\xbb\xbfmass,pressure\r\n"  # byte-order mark, header
@@ -149,7 +149,7 @@ class Replay(unittest.TestCase):
             self.assertEqual(read_csv(csv_path),
                              [FLOOR, 1e-310, 3e-9, 0.0, 7e-10])
         self.assertIn("ostrel-sim: 5 readings: 4 stored, 1 ignored "
-                      "(mass below 0: 1)\n", stdout)
+                      "(mass -1.5 or less: 1)\n", stdout)
 
     def test_the_csv_written_reads_back_to_the_same_spectrum(self):
         with tempfile.TemporaryDirectory() as tmp:

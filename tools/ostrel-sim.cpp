@@ -297,8 +297,8 @@ struct Run {
     Output &out;
     std::vector<bool> readMasses; // masses that have received a reading
     uint64_t stored = 0;
-    uint64_t belowZero = 0;
-    uint64_t beyondLast = 0;
+    uint64_t belowZero = 0;  // ignored: the mass rounds to below 0
+    uint64_t beyondLast = 0; // ignored: it rounds to NELM or above
     unsigned long sweeps = 0;
     std::optional<Totals> totals;
 };
@@ -424,13 +424,14 @@ void printSummary(Run &run, const std::string &source)
             readings == 1 ? "stored" : "all stored");
         return;
     }
+    // The masses that round to below 0 or to NELM and above.
     std::string why;
     if (run.belowZero)
-        why = "mass below 0: " + std::to_string(run.belowZero);
+        why = "mass -1.5 or less: " + std::to_string(run.belowZero);
     if (run.beyondLast)
-        why += (why.empty() ? "" : ", ") + std::string("mass above ") +
-               std::to_string(run.readMasses.size() - 1) + ": " +
-               std::to_string(run.beyondLast);
+        why += (why.empty() ? "" : ", ") + std::string("mass ") +
+               std::to_string(run.readMasses.size() - 1) +
+               ".5 or more: " + std::to_string(run.beyondLast);
     put(run.out,
         "ostrel-sim: %s: %" PRIu64 " stored, %" PRIu64 " ignored (%s)\n",
         counted(readings, "reading").c_str(), run.stored, ignored, why.c_str());
