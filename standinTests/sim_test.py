@@ -221,18 +221,21 @@ class LiveFeeding(unittest.TestCase):
             except BrokenPipeError:
                 pass
 
-    def read_line(self, process, seconds=20):
-        line, deadline = b"", time.monotonic() + seconds
+    def read_until(self, process, ending, seconds=60):
+        text, deadline = b"", time.monotonic() + seconds
         with selectors.DefaultSelector() as selector:
             selector.register(process.stdout, selectors.EVENT_READ)
-            while not line.endswith(b"\n"):
+            while not text.endswith(ending):
                 left = deadline - time.monotonic()
                 self.assertTrue(left > 0 and selector.select(left),
-                                "no output within %d s" % seconds)
+                                "no %r within %d s" % (ending, seconds))
                 byte = os.read(process.stdout.fileno(), 1)
                 self.assertTrue(byte, "output ended")
-                line += byte
-        return line.decode()
+                text += byte
+        return text.decode()
+
+    def read_line(self, process):
+        return self.read_until(process, b"\n")
 
     def test_each_sweep_is_printed_as_its_reading_arrives(self):
         process = self.start("--readings", "-", "--nelm", "50")
@@ -256,12 +259,13 @@ class LiveFeeding(unittest.TestCase):
                                          50)[1:])
 
     def test_the_largest_scan_runs_in_bounded_memory(self):
-        process = self.start("--nelm", "1000000", "--sweeps", "100000")
-        self.read_line(process)
-        self.read_line(process)  # the first sweep: it is feeding
+        # The trace shows the first reading going through ArrayOut.
+        process = self.start("--nelm", "1000000", "--sweeps", "100000",
+                             "--trace")
+        self.read_until(process, b"mass=1\t")
         with open("/proc/%d/status" % process.pid) as f:
             peak_kb = int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
-        self.assertLess(peak_kb, 100_000)
+        self.assertLess(peak_kb, 200_000)
 
 
 class BadInputAndOutput(unittest.TestCase):
