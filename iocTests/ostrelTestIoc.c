@@ -98,15 +98,17 @@ static void startWatchdog(void)
         testAbort("cannot start the watchdog thread");
 }
 
-/* 1 when something is bound to the UDP port on every interface. */
-static int portTaken(void *arg)
+/* 1 when something is bound to the port: a UDP port on every interface,
+ * or a TCP port that something listens on. */
+static int portBound(int type, unsigned port)
 {
-    unsigned port = *(unsigned *)arg;
     struct sockaddr_in address;
     int taken;
-    SOCKET probe = epicsSocketCreate(AF_INET, SOCK_DGRAM, 0);
+    SOCKET probe = epicsSocketCreate(AF_INET, type, 0);
     if (probe == INVALID_SOCKET)
         return 0;
+    if (type == SOCK_STREAM)
+        epicsSocketEnableAddressReuseDuringTimeWaitState(probe);
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -115,6 +117,11 @@ static int portTaken(void *arg)
             SOCKERRNO == SOCK_EADDRINUSE;
     epicsSocketDestroy(probe);
     return taken;
+}
+
+static int portTaken(void *arg)
+{
+    return portBound(SOCK_DGRAM, *(unsigned *)arg);
 }
 
 static void startRepeater(unsigned port)
@@ -173,12 +180,18 @@ void ostrelTestIocPrepare(unsigned portOffset)
      * duplicate entry; harmless. */
     setEnvironment("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1");
     setEnvironment("EPICS_CAS_IGNORE_ADDR_LIST", "");
+    setEnvironment("EPICS_CA_NAME_SERVERS", "");
     setPort("EPICS_CA_SERVER_PORT", caServerPort);
     setPort("EPICS_CAS_SERVER_PORT", caServerPort);
     setPort("EPICS_CA_REPEATER_PORT", caServerPort + 1);
     setPort("EPICS_CAS_BEACON_PORT", caServerPort + 1);
     testDiag("CA on 127.0.0.1: server port %u, repeater port %u", caServerPort,
              caServerPort + 1);
+
+    if (portBound(SOCK_STREAM, caServerPort))
+        testAbort("TCP port %u (the CA server's) is in use: choose another "
+                  "OSTREL_TEST_CA_PORT",
+                  caServerPort);
 
     errlogLock = epicsMutexMustCreate();
     errlogAddListener(errlogCapture, NULL);
