@@ -98,17 +98,15 @@ static void startWatchdog(void)
         testAbort("cannot start the watchdog thread");
 }
 
-/* 1 when something is bound to the port: a UDP port on every interface,
- * or a TCP port that something listens on. */
-static int portBound(int type, unsigned port)
+/* 1 when a UDP socket is bound to the port on every interface. */
+static int portTaken(void *arg)
 {
+    unsigned port = *(unsigned *)arg;
     struct sockaddr_in address;
     int taken;
-    SOCKET probe = epicsSocketCreate(AF_INET, type, 0);
+    SOCKET probe = epicsSocketCreate(AF_INET, SOCK_DGRAM, 0);
     if (probe == INVALID_SOCKET)
         return 0;
-    if (type == SOCK_STREAM)
-        epicsSocketEnableAddressReuseDuringTimeWaitState(probe);
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -119,17 +117,32 @@ static int portBound(int type, unsigned port)
     return taken;
 }
 
-static int portTaken(void *arg)
+/* 1 when a TCP server accepts connections on 127.0.0.1 at the port. */
+static int serverListening(unsigned port)
 {
-    return portBound(SOCK_DGRAM, *(unsigned *)arg);
+    struct sockaddr_in address;
+    int listening;
+    SOCKET probe = epicsSocketCreate(AF_INET, SOCK_STREAM, 0);
+    if (probe == INVALID_SOCKET)
+        return 0;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((unsigned short)port);
+    listening =
+        connect(probe, (struct sockaddr *)&address, sizeof address) == 0;
+    epicsSocketDestroy(probe);
+    return listening;
 }
 
+/* With the repeater's port taken, by a repeater or any other socket, the
+ * CA client starts none; otherwise it would spawn a caRepeater process. */
 static void startRepeater(unsigned port)
 {
-    if (portTaken(&port))
-        testAbort("UDP port %u (the CA repeater's) is in use: choose "
-                  "another OSTREL_TEST_CA_PORT",
-                  port);
+    if (portTaken(&port)) {
+        testDiag("UDP port %u is in use: no CA repeater of this test's", port);
+        return;
+    }
     if (!epicsThreadCreate("ostrelCaRepeater", epicsThreadPriorityLow,
                            epicsThreadGetStackSize(epicsThreadStackMedium),
                            caRepeaterThread, NULL))
@@ -188,9 +201,9 @@ void ostrelTestIocPrepare(unsigned portOffset)
     testDiag("CA on 127.0.0.1: server port %u, repeater port %u", caServerPort,
              caServerPort + 1);
 
-    if (portBound(SOCK_STREAM, caServerPort))
-        testAbort("TCP port %u (the CA server's) is in use: choose another "
-                  "OSTREL_TEST_CA_PORT",
+    if (serverListening(caServerPort))
+        testAbort("a server already listens on TCP port %u, the CA server's: "
+                  "choose another OSTREL_TEST_CA_PORT",
                   caServerPort);
 
     errlogLock = epicsMutexMustCreate();
@@ -394,6 +407,26 @@ int ostrelTestWaitDouble(const char *pv, double value, double timeout)
     expected.pv = pv;
     expected.value = value;
     return ostrelTestWaitFor(readsValue, &expected, timeout);
+}
+
+int ostrelTestWaitSettled(const char *pv, double quiet, double timeout)
+{
+    double value = ostrelTestGetDouble(pv), unchanged = 0.0, waited = 0.0;
+    while (unchanged < quiet) {
+        double now;
+        if (waited >= timeout)
+            return 0;
+        epicsThreadSleep(0.01);
+        waited += 0.01;
+        now = ostrelTestGetDouble(pv);
+        if (now == value) {
+            unchanged += 0.01;
+        } else {
+            value = now;
+            unchanged = 0.0;
+        }
+    }
+    return 1;
 }
 
 void ostrelTestStdoutBegin(void)

@@ -84,6 +84,10 @@ int ostrelTestWaitLinkConnected(const char *linkField, double timeout);
 /* Waits until pv reads exactly value; returns 1 when it does. */
 int ostrelTestWaitDouble(const char *pv, double value, double timeout);
 
+/* Waits until pv has kept one value for quiet seconds (updates from monitors
+ * have stopped arriving); returns 1 when it has, 0 after timeout seconds. */
+int ostrelTestWaitSettled(const char *pv, double quiet, double timeout);
+
 /* Standard output, file descriptor 1, goes to a temporary file between
  * Begin and End (stdio flushed at both). End returns what was written
  * (a zero byte appended, the length in *length unless NULL); free() it.
