@@ -13,7 +13,6 @@
 #include <errMdef.h>
 #include <errlog.h>
 #include <link.h>
-#include <recSup.h>
 #include <subRecord.h>
 #include <waveformRecord.h>
 

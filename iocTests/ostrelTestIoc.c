@@ -15,7 +15,6 @@
 #include <dbAccess.h>
 #include <dbCa.h>
 #include <dbDefs.h>
-#include <dbStaticLib.h>
 #include <envDefs.h>
 #include <epicsEvent.h>
 #include <epicsMutex.h>
@@ -542,10 +541,4 @@ int ostrelTestErrlogCount(const char *first, ...)
     }
     epicsMutexUnlock(errlogLock);
     return matches;
-}
-
-const char *ostrelTestFormat(double value, char text[32])
-{
-    sprintf(text, "%e", value);
-    return text;
 }

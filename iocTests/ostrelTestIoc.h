@@ -103,9 +103,6 @@ void ostrelTestErrlogClear(void);
  * strings (a NULL ends the list). */
 int ostrelTestErrlogCount(const char *first, ...);
 
-/* printf("%e") of value, for messages. */
-const char *ostrelTestFormat(double value, char text[32]);
-
 #ifdef __cplusplus
 }
 #endif
