@@ -8,5 +8,7 @@ DIRS += configure src ostrelExampleApp iocBoot
 src_DEPEND_DIRS = configure
 ostrelExampleApp_DEPEND_DIRS = src
 iocBoot_DEPEND_DIRS = ostrelExampleApp
+DIRS += iocTests
+iocTests_DEPEND_DIRS = src
 
 include $(TOP)/configure/RULES_TOP
