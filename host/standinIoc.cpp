@@ -11,9 +11,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "devSup.h"
 #include "epicsExport.h"
 #include "epicsMutex.h"
 #include "recGbl.h"
+#include "recSup.h"
 #include "registryFunction.h"
 
 #define STANDIN_CHANNELS (EPICS_VERSION > 3 || EPICS_REVISION >= 16)
@@ -102,7 +104,16 @@ long writeLink(struct link *plink, short dbrType, const void *pbuffer,
         pAddr = state->connected ? &state->target : nullptr;
     if (!pAddr || dbrType != DBR_DOUBLE || pAddr->field_type != DBF_DOUBLE)
         return -1;
-    const long count = std::min(nRequest, pAddr->no_elements);
+    long count = std::min(nRequest, pAddr->no_elements);
+#if EPICS_VERSION == 3
+    // Before 3.16 a request count of 0 still delivers one value through a
+    // database link to a scalar, and NELM values (read from the caller's
+    // buffer, whatever its size) through a channel-access link to an array.
+    if (nRequest == 0 && plink->type == DB_LINK && pAddr->no_elements == 1)
+        count = 1;
+    if (nRequest == 0 && plink->type == CA_LINK)
+        count = pAddr->no_elements > 1 ? pAddr->no_elements : 0;
+#endif
     if (count <= 0)
         return 0;
     const double *source = static_cast<const double *>(pbuffer);
@@ -176,15 +187,29 @@ void recGblRecordError(long status, void *precord, const char *pcaller_name)
 {
     const char *recordName =
         precord ? static_cast<dbCommon *>(precord)->name : "";
-    const unsigned long code = static_cast<unsigned long>(status);
-    if (host().echoReports)
-        std::fprintf(stderr,
-                     "recGblRecordError: status (%lu,%lu) record %s: %s\n",
-                     code >> 16, code & 0xFFFF, recordName,
-                     pcaller_name ? pcaller_name : "");
+    const char *context = pcaller_name ? pcaller_name : "";
+    if (host().echoReports) {
+        // The IOC's own formats; 7.0 has no text for two of the statuses.
+        const unsigned long code = static_cast<unsigned long>(status);
+        char text[64];
+        std::snprintf(text, sizeof text, "Error (%lu,%lu)", code >> 16,
+                      code & 0xFFFF);
+        if (status == S_db_badField)
+            std::snprintf(text, sizeof text, "Illegal field value");
+#if EPICS_VERSION == 3
+        else if (status == S_dev_noDeviceFound)
+            std::snprintf(text, sizeof text,
+                          "No device found at specified address");
+        else if (status == S_rec_outMem)
+            std::snprintf(text, sizeof text, "Out of memory");
+        std::fprintf(stderr, "%s PV: %s %s\n\n", text, recordName, context);
+#else
+        std::fprintf(stderr, "recGblRecordError: %s %s PV: %s\n", context, text,
+                     recordName);
+#endif
+    }
     std::lock_guard<std::mutex> lock(host().guard);
-    host().reports.push_back(
-        {status, recordName, pcaller_name ? pcaller_name : ""});
+    host().reports.push_back({status, recordName, context});
 }
 
 epicsMutexId epicsMutexOsiMustCreate(const char *pFileName, int lineno)
@@ -417,8 +442,8 @@ bool Database::resolve(const std::string &target, DBADDR &address)
         if (field == "VAL") {
             address.field_type = static_cast<short>(pwf->ftvl);
             address.no_elements = pwf->nelm;
-#if STANDIN_CHANNELS
-            // From 3.16 on the record points pfield at its buffer only when
+#if EPICS_VERSION > 3 || EPICS_REVISION >= 15
+            // From 3.15 on the record points pfield at its buffer only when
             // the array is accessed; at resolution it is the VAL field.
             address.pfield = &pwf->val;
 #else
