@@ -47,12 +47,13 @@ class Analyser
     {
     }
 
-    /* A reading as device support makes it: the mass, then the pressure. */
-    void read(int massNumber, double value)
+    /* A reading as device support makes it: the mass, then the pressure.
+     * The library stores it at the mass rounded to the nearest integer. */
+    void read(double massValue, double value)
     {
-        caPut(mass, massNumber);
+        caPut(mass, massValue);
         caPut(pressure, value);
-        spectrum[massNumber] = value;
+        spectrum[size_t(massValue + 0.5)] = value;
     }
 
     /* Masses 0 and 2 to NELM-1, with pressure(mass); no sweep. */
@@ -201,9 +202,10 @@ void shippedExample()
             rga.read(int(m), residualGas(int(m)));
             readings++;
             eachPosted =
+                eachPosted &&
                 spectrumMonitor.waitFor(readings + 1, 2.0) == readings + 1 &&
                 spectrumMonitor.last().values[m] == rga.spectrum[m] &&
-                noAlarm(spectrumMonitor.last()) && eachPosted;
+                noAlarm(spectrumMonitor.last());
         }
         testOk(eachPosted,
                "each of the other %u readings posts one spectrum update, "
@@ -253,7 +255,7 @@ void shippedExample()
                   "the second sweep's RGA:totalPressure");
         testHolds(partial18Monitor.last(), 3e-9,
                   "the second sweep's RGA:partial18");
-        rga.read(1, 5e-10);
+        rga.read(1.49, 5e-10);
         totalMonitor.waitFor(4, 2.0);
         highMassMonitor.waitFor(4, 2.0);
         partial18Monitor.waitFor(4, 2.0);
@@ -262,7 +264,8 @@ void shippedExample()
                    newUpdates(highMassMonitor) == 3 &&
                    newUpdates(partial18Monitor) == 3 &&
                    newUpdates(sweepCountMonitor) == 3,
-               "a sweep that changes nothing still posts each sweep's record");
+               "a sweep that changes nothing (mass 1.49, the same pressure) "
+               "still posts each sweep's record");
         testHolds(sweepCountMonitor.last(), 3.0, "RGA:sweepCount");
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0 when its shell's "
