@@ -4,11 +4,12 @@
 TOP = .
 include $(TOP)/configure/CONFIG
 
-DIRS += configure src ostrelExampleApp iocBoot
+DIRS += configure src Db ostrelExampleApp iocBoot
 src_DEPEND_DIRS = configure
+Db_DEPEND_DIRS = configure
 ostrelExampleApp_DEPEND_DIRS = src
 iocBoot_DEPEND_DIRS = ostrelExampleApp
 DIRS += iocTests
-iocTests_DEPEND_DIRS = src
+iocTests_DEPEND_DIRS = src Db ostrelExampleApp iocBoot
 
 include $(TOP)/configure/RULES_TOP
