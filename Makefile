@@ -4,9 +4,10 @@
 TOP = .
 include $(TOP)/configure/CONFIG
 
-DIRS += configure src ostrelExampleApp iocBoot
+DIRS += configure src ostrelExampleApp iocBoot iocTests
 src_DEPEND_DIRS = configure
 ostrelExampleApp_DEPEND_DIRS = src
 iocBoot_DEPEND_DIRS = ostrelExampleApp
+iocTests_DEPEND_DIRS = src ostrelExampleApp
 
 include $(TOP)/configure/RULES_TOP
