@@ -4,10 +4,12 @@
 TOP = .
 include $(TOP)/configure/CONFIG
 
-DIRS += configure src ostrelExampleApp iocBoot iocTests
+DIRS += configure src Db ostrelExampleApp iocBoot
 src_DEPEND_DIRS = configure
+Db_DEPEND_DIRS = configure
 ostrelExampleApp_DEPEND_DIRS = src
 iocBoot_DEPEND_DIRS = ostrelExampleApp
-iocTests_DEPEND_DIRS = src ostrelExampleApp
+DIRS += iocTests
+iocTests_DEPEND_DIRS = src Db
 
 include $(TOP)/configure/RULES_TOP

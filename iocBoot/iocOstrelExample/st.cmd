@@ -1,5 +1,6 @@
 #!../../bin/linux-x86_64/ostrelExample
-# Example IOC on EPICS Base 3.14.12 or 3.15. On 7.0 run st-7.0.cmd instead.
+# The example IOC: one analyser, RGA:, fed by Channel Access (caput the
+# mass, then the pressure). The same script serves EPICS 3.14, 3.15 and 7.0.
 
 < envPaths
 cd "${TOP}"

@@ -1,0 +1,18 @@
+#!../../bin/linux-x86_64/ostrelExample
+# The example IOC with a simulated analyser in place of an instrument: it
+# sweeps masses 0 to 100 endlessly, writing RGA:mass and RGA:pressure 100
+# times a second (about one sweep a second). Give another rate as the
+# second argument of ostrelSimulate.
+
+< envPaths
+cd "${TOP}"
+
+dbLoadDatabase "dbd/ostrelExample.dbd"
+ostrelExample_registerRecordDeviceDriver pdbbase
+
+dbLoadRecords "db/ostrel.db", "P=RGA:,NELM=101"
+
+cd "${TOP}/iocBoot/${IOC}"
+iocInit
+
+ostrelSimulate "RGA:", 100

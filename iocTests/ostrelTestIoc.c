@@ -1,0 +1,505 @@
+/* A real IOC inside a test program: see ostrelTestIoc.h. */
+
+/* From 3.16 on only the typed record support table is free of deprecation
+ * warnings; older releases ignore this. */
+#define USE_TYPED_RSET
+
+#include <errno.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <dbAccess.h>
+#include <dbCa.h>
+#include <dbDefs.h>
+#include <dbStaticLib.h>
+#include <envDefs.h>
+#include <epicsEvent.h>
+#include <epicsMutex.h>
+#include <epicsThread.h>
+#include <epicsUnitTest.h>
+#include <errlog.h>
+#include <iocInit.h>
+#include <link.h>
+#include <osiSock.h>
+#include <registryFunction.h>
+#include <subRecord.h>
+
+#include "ostrelTestIoc.h"
+
+/* libca runs the CA repeater with this when it finds no caRepeater on the
+ * port; it is exported, though declared only in a private header. */
+void caRepeaterThread(void *unused);
+
+static unsigned caServerPort;
+static double watchdogSeconds = 120.0;
+
+static epicsMutexId errlogLock;
+static char **errlogMessages;
+static size_t errlogMessageCount;
+static size_t errlogMessageCapacity;
+static char *errlogJoined;
+
+static FILE *captureFile;
+static int savedStdout = -1;
+
+static unsigned portBase(void)
+{
+    const char *text = getenv("OSTREL_TEST_CA_PORT");
+    char *end = NULL;
+    unsigned long base;
+    if (!text || !*text)
+        return 41000;
+    errno = 0;
+    base = strtoul(text, &end, 10);
+    if (errno || *end || base < 1024 || base > 65000)
+        testAbort("OSTREL_TEST_CA_PORT=\"%s\": expected a port number "
+                  "from 1024 to 65000",
+                  text);
+    return (unsigned)base;
+}
+
+static void setEnvironment(const char *name, const char *value)
+{
+    epicsEnvSet(name, value);
+}
+
+static void setPort(const char *name, unsigned port)
+{
+    char text[16];
+    sprintf(text, "%u", port);
+    epicsEnvSet(name, text);
+}
+
+static void watchdog(void *unused)
+{
+    (void)unused;
+    epicsThreadSleep(watchdogSeconds);
+    testAbort("the test did not finish within %g s (OSTREL_TEST_TIMEOUT)",
+              watchdogSeconds);
+}
+
+static void startWatchdog(void)
+{
+    const char *text = getenv("OSTREL_TEST_TIMEOUT");
+    if (text && *text) {
+        char *end = NULL;
+        double seconds = strtod(text, &end);
+        if (*end || !(seconds > 0.0))
+            testAbort("OSTREL_TEST_TIMEOUT=\"%s\": expected seconds", text);
+        watchdogSeconds = seconds;
+    }
+    if (!epicsThreadCreate("ostrelWatchdog", epicsThreadPriorityHigh,
+                           epicsThreadGetStackSize(epicsThreadStackSmall),
+                           watchdog, NULL))
+        testAbort("cannot start the watchdog thread");
+}
+
+/* 1 when something is bound to the UDP port on every interface. */
+static int portTaken(void *arg)
+{
+    unsigned port = *(unsigned *)arg;
+    struct sockaddr_in address;
+    int taken;
+    SOCKET probe = epicsSocketCreate(AF_INET, SOCK_DGRAM, 0);
+    if (probe == INVALID_SOCKET)
+        return 0;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons((unsigned short)port);
+    taken = bind(probe, (struct sockaddr *)&address, sizeof address) != 0 &&
+            SOCKERRNO == SOCK_EADDRINUSE;
+    epicsSocketDestroy(probe);
+    return taken;
+}
+
+static void startRepeater(unsigned port)
+{
+    if (portTaken(&port))
+        testAbort("UDP port %u (the CA repeater's) is in use: choose "
+                  "another OSTREL_TEST_CA_PORT",
+                  port);
+    if (!epicsThreadCreate("ostrelCaRepeater", epicsThreadPriorityLow,
+                           epicsThreadGetStackSize(epicsThreadStackMedium),
+                           caRepeaterThread, NULL))
+        testAbort("cannot start the CA repeater thread");
+    if (!ostrelTestWaitFor(portTaken, &port, 10.0))
+        testAbort("the CA repeater did not bind UDP port %u within 10 s", port);
+}
+
+static void errlogCapture(void *unused, const char *message)
+{
+    char *copy;
+    (void)unused;
+    epicsMutexMustLock(errlogLock);
+    if (errlogMessageCount == errlogMessageCapacity) {
+        size_t capacity =
+            errlogMessageCapacity ? 2 * errlogMessageCapacity : 64;
+        char **grown =
+            (char **)realloc(errlogMessages, capacity * sizeof *grown);
+        if (!grown) {
+            epicsMutexUnlock(errlogLock);
+            return;
+        }
+        errlogMessages = grown;
+        errlogMessageCapacity = capacity;
+    }
+    copy = (char *)malloc(strlen(message) + 1);
+    if (copy) {
+        strcpy(copy, message);
+        errlogMessages[errlogMessageCount++] = copy;
+    }
+    epicsMutexUnlock(errlogLock);
+}
+
+void ostrelTestIocPrepare(unsigned portOffset)
+{
+    unsigned base = portBase();
+    if (portOffset > 400)
+        testAbort("port offset %u: expected at most 400", portOffset);
+    caServerPort = base + portOffset;
+
+    startWatchdog();
+
+    setEnvironment("EPICS_CA_AUTO_ADDR_LIST", "NO");
+    setEnvironment("EPICS_CA_ADDR_LIST", "127.0.0.1");
+    setEnvironment("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1");
+    setEnvironment("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO");
+    /* 7.0's repeater merges this with EPICS_CA_ADDR_LIST and warns of the
+     * duplicate entry; harmless. */
+    setEnvironment("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1");
+    setEnvironment("EPICS_CAS_IGNORE_ADDR_LIST", "");
+    setPort("EPICS_CA_SERVER_PORT", caServerPort);
+    setPort("EPICS_CAS_SERVER_PORT", caServerPort);
+    setPort("EPICS_CA_REPEATER_PORT", caServerPort + 1);
+    setPort("EPICS_CAS_BEACON_PORT", caServerPort + 1);
+    testDiag("CA on 127.0.0.1: server port %u, repeater port %u", caServerPort,
+             caServerPort + 1);
+
+    errlogLock = epicsMutexMustCreate();
+    errlogAddListener(errlogCapture, NULL);
+    startRepeater(caServerPort + 1);
+}
+
+void ostrelTestIocLoadDbd(const char *dbdFile,
+                          ostrelTestRegisterFunction registerRecordDeviceDriver)
+{
+    if (dbLoadDatabase(dbdFile, NULL, NULL))
+        testAbort("dbLoadDatabase(\"%s\") failed", dbdFile);
+    if (registerRecordDeviceDriver(pdbbase))
+        testAbort("registerRecordDeviceDriver failed for %s", dbdFile);
+}
+
+void ostrelTestIocLoadRecords(const char *dbFile, const char *macros)
+{
+    if (dbLoadRecords(dbFile, macros))
+        testAbort("dbLoadRecords(\"%s\", \"%s\") failed", dbFile,
+                  macros ? macros : "");
+}
+
+void ostrelTestIocInit(void)
+{
+    if (iocInit())
+        testAbort("iocInit failed");
+}
+
+int ostrelTestIocDone(void)
+{
+    /* Base 3.14 has no iocShutdown; the IOC's threads end with the
+     * process. */
+    return testDone();
+}
+
+unsigned ostrelTestCaServerPort(void)
+{
+    return caServerPort;
+}
+
+static void address(const char *pv, DBADDR *paddr)
+{
+    if (dbNameToAddr(pv, paddr))
+        testAbort("no PV named \"%s\"", pv);
+}
+
+dbCommon *ostrelTestRecord(const char *recordName)
+{
+    DBADDR addr;
+    address(recordName, &addr);
+    return addr.precord;
+}
+
+static long getField(const char *pv, short dbrType, void *buffer, long capacity)
+{
+    DBADDR addr;
+    long count = capacity;
+    long status;
+    address(pv, &addr);
+    status = dbGetField(&addr, dbrType, buffer, NULL, &count, NULL);
+    if (status) {
+        testDiag("dbGetField(%s) failed with status %#lx", pv,
+                 (unsigned long)status);
+        return -1;
+    }
+    return count;
+}
+
+double ostrelTestGetDouble(const char *pv)
+{
+    double value = 0.0;
+    if (getField(pv, DBR_DOUBLE, &value, 1) != 1)
+        return NAN;
+    return value;
+}
+
+long ostrelTestGetLong(const char *pv)
+{
+    epicsInt32 value = 0;
+    if (getField(pv, DBR_LONG, &value, 1) != 1)
+        return -1;
+    return value;
+}
+
+const char *ostrelTestGetString(const char *pv, char text[40])
+{
+    text[0] = '\0';
+    if (getField(pv, DBR_STRING, text, 1) != 1)
+        text[0] = '\0';
+    text[39] = '\0';
+    return text;
+}
+
+long ostrelTestGetDoubles(const char *pv, double *values, long capacity)
+{
+    return getField(pv, DBR_DOUBLE, values, capacity);
+}
+
+long ostrelTestPutDouble(const char *pv, double value)
+{
+    DBADDR addr;
+    address(pv, &addr);
+    return dbPutField(&addr, DBR_DOUBLE, &value, 1);
+}
+
+long ostrelTestPutString(const char *pv, const char *text)
+{
+    DBADDR addr;
+    char buffer[MAX_STRING_SIZE];
+    address(pv, &addr);
+    strncpy(buffer, text, sizeof buffer - 1);
+    buffer[sizeof buffer - 1] = '\0';
+    return dbPutField(&addr, DBR_STRING, buffer, 1);
+}
+
+long ostrelTestSetDouble(const char *pv, double value)
+{
+    DBADDR addr;
+    long status;
+    address(pv, &addr);
+    dbScanLock(addr.precord);
+    status = dbPut(&addr, DBR_DOUBLE, &value, 1);
+    dbScanUnlock(addr.precord);
+    return status;
+}
+
+long ostrelTestProcess(const char *recordName)
+{
+    dbCommon *precord = ostrelTestRecord(recordName);
+    long status;
+    dbScanLock(precord);
+    status = dbProcess(precord);
+    dbScanUnlock(precord);
+    return status;
+}
+
+long ostrelTestCallSubroutine(const char *registeredName,
+                              const char *recordName)
+{
+    SUBFUNCPTR subroutine = (SUBFUNCPTR)registryFunctionFind(registeredName);
+    dbCommon *precord = ostrelTestRecord(recordName);
+    long status;
+    if (!subroutine)
+        testAbort("no subroutine registered as \"%s\"", registeredName);
+    if (strcmp(precord->rdes->name, "sub") != 0)
+        testAbort("\"%s\" is a %s record, not a sub record", recordName,
+                  precord->rdes->name);
+    dbScanLock(precord);
+    status = subroutine((subRecord *)precord);
+    dbScanUnlock(precord);
+    return status;
+}
+
+int ostrelTestWaitFor(int (*condition)(void *arg), void *arg, double timeout)
+{
+    double waited = 0.0;
+    int result;
+    while (!(result = condition(arg)) && waited < timeout) {
+        epicsThreadSleep(0.01);
+        waited += 0.01;
+    }
+    return result;
+}
+
+static int linkConnected(void *arg)
+{
+    return dbCaIsLinkConnected((struct link *)arg) != 0;
+}
+
+int ostrelTestWaitLinkConnected(const char *linkField, double timeout)
+{
+    DBADDR addr;
+    struct link *plink;
+    address(linkField, &addr);
+    if (addr.field_type < DBF_INLINK || addr.field_type > DBF_FWDLINK)
+        testAbort("\"%s\" is not a link field", linkField);
+    plink = (struct link *)addr.pfield;
+    if (plink->type != CA_LINK) {
+        testDiag("%s is not a channel-access link (type %d)", linkField,
+                 (int)plink->type);
+        return 0;
+    }
+    return ostrelTestWaitFor(linkConnected, plink, timeout);
+}
+
+struct expectedValue {
+    const char *pv;
+    double value;
+};
+
+static int readsValue(void *arg)
+{
+    const struct expectedValue *expected = (const struct expectedValue *)arg;
+    return ostrelTestGetDouble(expected->pv) == expected->value;
+}
+
+int ostrelTestWaitDouble(const char *pv, double value, double timeout)
+{
+    struct expectedValue expected;
+    expected.pv = pv;
+    expected.value = value;
+    return ostrelTestWaitFor(readsValue, &expected, timeout);
+}
+
+void ostrelTestStdoutBegin(void)
+{
+    if (captureFile)
+        testAbort("ostrelTestStdoutBegin: a capture is already running");
+    fflush(stdout);
+    captureFile = tmpfile();
+    if (!captureFile)
+        testAbort("tmpfile: %s", strerror(errno));
+    savedStdout = dup(STDOUT_FILENO);
+    if (savedStdout < 0 || dup2(fileno(captureFile), STDOUT_FILENO) < 0)
+        testAbort("cannot redirect standard output: %s", strerror(errno));
+}
+
+char *ostrelTestStdoutEnd(size_t *length)
+{
+    char *bytes;
+    long size = -1;
+    size_t got;
+    if (!captureFile)
+        testAbort("ostrelTestStdoutEnd: no capture is running");
+    fflush(stdout);
+    if (dup2(savedStdout, STDOUT_FILENO) < 0)
+        testAbort("cannot restore standard output: %s", strerror(errno));
+    close(savedStdout);
+    savedStdout = -1;
+
+    if (fseek(captureFile, 0, SEEK_END) == 0)
+        size = ftell(captureFile);
+    if (size < 0 || fseek(captureFile, 0, SEEK_SET) != 0)
+        testAbort("cannot read the captured output: %s", strerror(errno));
+    bytes = (char *)malloc((size_t)size + 1);
+    if (!bytes)
+        testAbort("no memory for %ld bytes of captured output", size);
+    got = fread(bytes, 1, (size_t)size, captureFile);
+    bytes[got] = '\0';
+    fclose(captureFile);
+    captureFile = NULL;
+    if (length)
+        *length = got;
+    return bytes;
+}
+
+static epicsEventId flushDone;
+
+static void flushErrlog(void *unused)
+{
+    (void)unused;
+    errlogFlush();
+    epicsEventSignal(flushDone);
+}
+
+/* errlogFlush waits for the error log's thread; give it 10 s. */
+static void boundedErrlogFlush(void)
+{
+    if (!flushDone)
+        flushDone = epicsEventMustCreate(epicsEventEmpty);
+    if (!epicsThreadCreate("ostrelErrlogFlush", epicsThreadPriorityMedium,
+                           epicsThreadGetStackSize(epicsThreadStackSmall),
+                           flushErrlog, NULL))
+        testAbort("cannot start a thread for errlogFlush");
+    if (epicsEventWaitWithTimeout(flushDone, 10.0) != epicsEventWaitOK)
+        testAbort("errlogFlush did not return within 10 s");
+}
+
+const char *ostrelTestErrlogText(void)
+{
+    size_t total = 1, index;
+    boundedErrlogFlush();
+    epicsMutexMustLock(errlogLock);
+    for (index = 0; index < errlogMessageCount; index++)
+        total += strlen(errlogMessages[index]);
+    free(errlogJoined);
+    errlogJoined = (char *)malloc(total);
+    if (!errlogJoined)
+        testAbort("no memory for the captured error log");
+    errlogJoined[0] = '\0';
+    for (index = 0; index < errlogMessageCount; index++)
+        strcat(errlogJoined, errlogMessages[index]);
+    epicsMutexUnlock(errlogLock);
+    return errlogJoined;
+}
+
+void ostrelTestErrlogClear(void)
+{
+    size_t index;
+    boundedErrlogFlush();
+    epicsMutexMustLock(errlogLock);
+    for (index = 0; index < errlogMessageCount; index++)
+        free(errlogMessages[index]);
+    errlogMessageCount = 0;
+    epicsMutexUnlock(errlogLock);
+}
+
+int ostrelTestErrlogCount(const char *first, ...)
+{
+    int matches = 0;
+    size_t index;
+    boundedErrlogFlush();
+    epicsMutexMustLock(errlogLock);
+    for (index = 0; index < errlogMessageCount; index++) {
+        const char *needle = first;
+        int all = 1;
+        va_list needles;
+        va_start(needles, first);
+        while (needle && all) {
+            all = strstr(errlogMessages[index], needle) != NULL;
+            needle = va_arg(needles, const char *);
+        }
+        va_end(needles);
+        matches += all;
+    }
+    epicsMutexUnlock(errlogLock);
+    return matches;
+}
+
+const char *ostrelTestFormat(double value, char text[32])
+{
+    sprintf(text, "%e", value);
+    return text;
+}

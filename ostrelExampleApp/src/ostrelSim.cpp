@@ -1,0 +1,229 @@
+/* A simulated gas analyser for the example IOC. ostrelSimulate starts a
+ * thread that sweeps masses 0 to NELM-1 endlessly and, for each reading,
+ * writes the mass and then the pressure into an analyser's records, as
+ * device support would; the pressure record's FLNK does the rest. */
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+/* No record support table is used; from 3.16 on only the typed one is free
+ * of deprecation warnings. */
+#define USE_TYPED_RSET
+
+#include <dbAccess.h>
+#include <epicsEvent.h>
+#include <epicsExit.h>
+#include <epicsThread.h>
+#include <epicsTypes.h>
+#include <iocsh.h>
+
+#include <epicsExport.h>
+
+namespace
+{
+
+struct Peak {
+    int mass;
+    double relativeHeight;
+};
+
+/* An unbaked stainless-steel system at about 2e-8 Torr: water dominates,
+ * then hydrogen, N2/CO and CO2, with pump-oil hydrocarbons above mass 45. */
+const Peak residualGas[] = {
+    {1, 3.0},   {2, 22.0},   {12, 1.2},  {14, 1.8},  {15, 0.9},  {16, 3.5},
+    {17, 23.0}, {18, 100.0}, {19, 0.4},  {20, 0.2},  {22, 0.15}, {27, 0.7},
+    {28, 16.0}, {29, 1.0},   {32, 1.1},  {39, 0.5},  {40, 0.6},  {41, 0.9},
+    {43, 1.0},  {44, 5.0},   {45, 0.06}, {55, 0.45}, {57, 0.6},  {69, 0.25},
+    {71, 0.2},  {83, 0.08},  {85, 0.07}, {97, 0.04},
+};
+const double waterPressure = 1.0e-8; /* Torr at relative height 100 */
+const double noiseFloor = 3.0e-13;   /* Torr, median */
+const double peakNoise = 0.02;       /* relative standard deviation */
+const double defaultRate = 100.0;    /* readings per second */
+const double maxRate = 1.0e6;
+
+/* xorshift32: small, and the same on every platform. */
+class Noise
+{
+  public:
+    explicit Noise(epicsUInt32 seed) : state(seed ? seed : 1) {}
+
+    /* A standard normal deviate (Box-Muller). */
+    double gaussian()
+    {
+        const double u1 = uniform();
+        const double u2 = uniform();
+        return std::sqrt(-2.0 * std::log(u1)) *
+               std::cos(6.283185307179586 * u2);
+    }
+
+  private:
+    /* Uniform in (0, 1]. */
+    double uniform()
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return ((state >> 8) + 1) / 16777216.0;
+    }
+
+    epicsUInt32 state;
+};
+
+double peakHeight(int mass)
+{
+    for (size_t i = 0; i < sizeof residualGas / sizeof residualGas[0]; i++)
+        if (residualGas[i].mass == mass)
+            return waterPressure * residualGas[i].relativeHeight / 100.0;
+    return 0.0;
+}
+
+struct Simulator {
+    std::string prefix;
+    DBADDR mass;
+    DBADDR pressure;
+    long nelm;
+    double period;
+    Noise noise;
+    volatile bool stopping;
+    epicsEventId stopped;
+    Simulator *next;
+
+    Simulator(const char *name, epicsUInt32 seed)
+        : prefix(name), nelm(0), period(0.0), noise(seed), stopping(false),
+          stopped(epicsEventMustCreate(epicsEventEmpty)), next(NULL)
+    {
+    }
+
+    double reading(int massNumber)
+    {
+        const double floor = noiseFloor * std::exp(0.6 * noise.gaussian());
+        return peakHeight(massNumber) * (1.0 + peakNoise * noise.gaussian()) +
+               floor;
+    }
+};
+
+Simulator *simulators = NULL;
+
+void run(void *arg)
+{
+    Simulator *sim = static_cast<Simulator *>(arg);
+    while (!sim->stopping) {
+        for (long mass = 0; mass < sim->nelm && !sim->stopping; mass++) {
+            double value = double(mass);
+            (void)dbPutField(&sim->mass, DBR_DOUBLE, &value, 1);
+            value = sim->reading(int(mass));
+            (void)dbPutField(&sim->pressure, DBR_DOUBLE, &value, 1);
+            epicsThreadSleep(sim->period);
+        }
+    }
+    epicsEventSignal(sim->stopped);
+}
+
+/* The IOC is going down: no writes into records from here on. */
+void stop(void *arg)
+{
+    Simulator *sim = static_cast<Simulator *>(arg);
+    sim->stopping = true;
+    (void)epicsEventWaitWithTimeout(sim->stopped, 5.0);
+}
+
+bool findField(const std::string &name, DBADDR *paddr)
+{
+    if (dbNameToAddr(name.c_str(), paddr) == 0)
+        return true;
+    fprintf(stderr, "ostrelSimulate: no record %s\n", name.c_str());
+    return false;
+}
+
+epicsUInt32 seedFrom(const std::string &text)
+{
+    epicsUInt32 hash = 2166136261u; /* FNV-1a */
+    for (size_t i = 0; i < text.size(); i++)
+        hash = (hash ^ (unsigned char)text[i]) * 16777619u;
+    return hash;
+}
+
+void ostrelSimulate(const char *prefix, double rate)
+{
+    if (!prefix || !*prefix) {
+        fprintf(stderr, "Usage: ostrelSimulate prefix [readings per second, "
+                        "default 100]\n");
+        return;
+    }
+    if (!interruptAccept) {
+        fprintf(stderr, "ostrelSimulate: call it after iocInit\n");
+        return;
+    }
+    if (rate == 0.0)
+        rate = defaultRate;
+    if (!(rate > 0.0 && rate <= maxRate)) {
+        fprintf(stderr,
+                "ostrelSimulate: readings per second must be above 0 and at "
+                "most %g, not %g\n",
+                maxRate, rate);
+        return;
+    }
+    for (Simulator *sim = simulators; sim; sim = sim->next) {
+        if (sim->prefix == prefix) {
+            fprintf(stderr, "ostrelSimulate: %s is already simulated\n",
+                    prefix);
+            return;
+        }
+    }
+
+    Simulator *sim = new Simulator(prefix, seedFrom(prefix));
+    DBADDR spectrum;
+    if (!findField(sim->prefix + "mass", &sim->mass) ||
+        !findField(sim->prefix + "pressure", &sim->pressure) ||
+        !findField(sim->prefix + "spectrum", &spectrum)) {
+        epicsEventDestroy(sim->stopped);
+        delete sim;
+        return;
+    }
+    sim->nelm = spectrum.no_elements;
+    sim->period = 1.0 / rate;
+
+    const std::string threadName = "sim" + sim->prefix;
+    epicsAtExit(stop, sim);
+    if (!epicsThreadCreate(threadName.c_str(), epicsThreadPriorityMedium,
+                           epicsThreadGetStackSize(epicsThreadStackMedium), run,
+                           sim)) {
+        fprintf(stderr, "ostrelSimulate: cannot start a thread\n");
+        epicsEventSignal(sim->stopped);
+        return;
+    }
+    sim->next = simulators;
+    simulators = sim;
+    printf("ostrelSimulate: %s sweeps masses 0 to %ld, %g readings per "
+           "second\n",
+           prefix, sim->nelm - 1, rate);
+}
+
+const iocshArg prefixArg = {"record prefix", iocshArgString};
+const iocshArg rateArg = {"readings per second (default 100)", iocshArgDouble};
+const iocshArg *const simulateArgs[] = {&prefixArg, &rateArg};
+#ifdef IOCSHFUNCDEF_HAS_USAGE
+const iocshFuncDef simulateDef = {
+    "ostrelSimulate", 2, simulateArgs,
+    "Feeds a simulated gas analyser into the records of prefix.\n"};
+#else
+const iocshFuncDef simulateDef = {"ostrelSimulate", 2, simulateArgs};
+#endif
+
+void simulateCall(const iocshArgBuf *args)
+{
+    ostrelSimulate(args[0].sval, args[1].dval);
+}
+
+void ostrelSimRegister(void)
+{
+    iocshRegister(&simulateDef, simulateCall);
+}
+
+} // namespace
+
+extern "C" {
+epicsExportRegistrar(ostrelSimRegister);
+}
