@@ -36,7 +36,7 @@ static int hasGroupTag(const char *recordName)
     dbInitEntry(pdbbase, &entry);
     found = dbFindRecord(&entry, recordName) == 0 &&
             dbFindInfo(&entry, "Q:group") == 0 &&
-            strstr(dbGetInfoString(&entry), "\"RGA:sweep\"") != NULL;
+            strstr(dbGetInfoString(&entry), "RGA:sweep") != NULL;
     dbFinishEntry(&entry);
     return found;
 }

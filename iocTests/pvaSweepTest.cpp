@@ -1,11 +1,13 @@
-/* The analyser over pvAccess (QSRV, EPICS 7), in a real IOC running the
- * module database: its records read over pvAccess as over Channel Access,
- * and a monitor of the group RGA:sweep receives one update per sweep, each
- * carrying the spectrum that sweep's sums were taken from, while readings
- * arrive at an analyser's pace and flat out. */
+/* The analyser over pvAccess (QSRV, EPICS 7), in a real IOC that runs the
+ * module database three times:
+ *   RGA:   fed by this test, which knows every sweep's spectrum;
+ *   SIM:   fed by the example IOC's simulated analyser at its own rate;
+ *   FAST:  the same simulator a hundred times faster.
+ * Its records read over pvAccess as over Channel Access, and monitors of
+ * the groups <P>sweep receive one update per sweep, each carrying the
+ * spectrum that sweep's sums were taken from, also while RGA: is fed flat
+ * out. */
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <epicsTime.h>
 #include <epicsUnitTest.h>
 #include <iocInit.h>
+#include <iocsh.h>
 #include <testMain.h>
 
 /* pvData's headers leave parameters unused. */
@@ -43,12 +46,14 @@ const unsigned firstHighMass = 45;
 const unsigned partialMasses[] = {2, 4, 18, 28, 32, 40, 44};
 const unsigned partialCount = sizeof partialMasses / sizeof partialMasses[0];
 
-std::string pvName(const char *record)
-{
-    return std::string("RGA:") + record;
-}
+/* The simulator's readings per second, as st-sim.cmd runs it. */
+const double simulatorRate = 100.0;
+const unsigned simulatedSweeps = 8;
+const unsigned fastSweeps = 200;
+const unsigned flatOutSweeps = 2000;
 
-/* Elements first..end-1 added in increasing order, as the library sums. */
+/* Elements first to the end added in increasing order, as the library
+ * sums. */
 double sumFrom(const std::vector<double> &spectrum, unsigned first)
 {
     double sum = 0.0;
@@ -102,11 +107,10 @@ double valueOf(const pvd::PVStructure &top, const std::string &field)
     return values[0];
 }
 
-/* The NT value, alarm and time stamp under prefix ("" or "field."). */
-Reading readingOf(const pvd::PVStructure &top, const std::string &prefix)
+/* The alarm and time stamp under prefix ("" or "field."). */
+Reading metadataOf(const pvd::PVStructure &top, const std::string &prefix)
 {
     Reading reading;
-    reading.values = valuesOf(top, prefix + "value");
     reading.severity = (int)valueOf(top, prefix + "alarm.severity");
     reading.status = (int)valueOf(top, prefix + "alarm.status");
     pvd::PVScalar::const_shared_pointer seconds =
@@ -116,6 +120,20 @@ Reading readingOf(const pvd::PVStructure &top, const std::string &prefix)
     reading.stamp.nsec =
         (epicsUInt32)valueOf(top, prefix + "timeStamp.nanoseconds");
     return reading;
+}
+
+/* An NT structure's value, alarm and time stamp. */
+Reading readingOf(const pvd::PVStructure &top, const std::string &prefix)
+{
+    Reading reading = metadataOf(top, prefix);
+    reading.values = valuesOf(top, prefix + "value");
+    return reading;
+}
+
+bool later(const epicsTimeStamp &a, const epicsTimeStamp &b)
+{
+    return a.secPastEpoch > b.secPastEpoch ||
+           (a.secPastEpoch == b.secPastEpoch && a.nsec > b.nsec);
 }
 
 pvac::ClientProvider *pva;
@@ -130,14 +148,13 @@ pvd::PVStructure::const_shared_pointer getOverPva(const std::string &name)
     return pvd::PVStructure::const_shared_pointer();
 }
 
-/* Feeds readings through the database as a client writing the mass and
- * then the pressure would, masses 1 to NELM-1 in order, and keeps the
- * spectrum each sweep's sums should be taken from. */
+/* Feeds RGA: through the database as a client writing the mass and then
+ * the pressure would, masses 1 to NELM-1 in order. Every sweep is planned
+ * beforehand, with the spectrum its sums must be taken from. */
 class Analyser
 {
   public:
-    /* Starts with one sweep, after which every element of the spectrum
-     * is known. */
+    /* Starts with one sweep, after which every element is known. */
     Analyser() : state(12345)
     {
         lookUp("mass", massAddress);
@@ -154,36 +171,44 @@ class Analyser
             testAbort("cannot read RGA:spectrum");
     }
 
-    /* The readings of count sweeps, secondsPerReading apart (0: flat
-     * out). */
-    void sweep(unsigned count, double secondsPerReading)
+    void plan(unsigned sweeps)
     {
-        for (unsigned done = 0; done < count; done++) {
-            for (unsigned mass = 1; mass < nelm; mass++) {
-                read(mass, nextPressure());
-                if (mass == 1)
-                    sweepSpectra.push_back(spectrum);
-                if (secondsPerReading > 0.0)
-                    epicsThreadSleep(secondsPerReading);
-            }
+        for (unsigned n = 0; n < sweeps; n++) {
+            std::vector<double> pressures(nelm);
+            for (unsigned mass = 1; mass < nelm; mass++)
+                pressures[mass] = nextPressure();
+            planned.push_back(pressures);
+            spectrum[1] = pressures[1];
+            summed.push_back(spectrum);
+            for (unsigned mass = 2; mass < nelm; mass++)
+                spectrum[mass] = pressures[mass];
         }
     }
 
-    /* The spectrum that the n-th sweep fed (from 0) was summed from. */
-    const std::vector<double> &sweepSpectrum(size_t n) const
+    /* The planned sweeps, as fast as the IOC takes them. */
+    void feed()
     {
-        return sweepSpectra.at(n);
+        for (size_t n = 0; n < planned.size(); n++)
+            for (unsigned mass = 1; mass < nelm; mass++)
+                read(mass, planned[n][mass]);
     }
-    size_t sweepsFed() const
+
+    /* What the n-th planned sweep's sums are taken from. */
+    const std::vector<double> &summedSpectrum(size_t n) const
     {
-        return sweepSpectra.size();
+        return summed.at(n);
+    }
+    size_t sweepsPlanned() const
+    {
+        return planned.size();
     }
 
   private:
     static void lookUp(const char *record, DBADDR &address)
     {
-        if (dbNameToAddr(pvName(record).c_str(), &address))
-            testAbort("no record RGA:%s", record);
+        const std::string name = std::string("RGA:") + record;
+        if (dbNameToAddr(name.c_str(), &address))
+            testAbort("no record %s", name.c_str());
     }
 
     void read(unsigned mass, double pressure)
@@ -210,31 +235,22 @@ class Analyser
     DBADDR massAddress;
     DBADDR pressureAddress;
     std::vector<double> spectrum;
-    std::vector<std::vector<double>> sweepSpectra;
+    std::vector<std::vector<double>> planned;
+    std::vector<std::vector<double>> summed;
     unsigned long long state;
 };
 
-struct Feed {
-    Analyser *analyser;
-    unsigned sweeps;
-    double secondsPerReading;
-    epicsEventId done;
-};
-
-void runFeed(void *arg)
+void runAnalyser(void *arg)
 {
-    Feed *feed = static_cast<Feed *>(arg);
-    feed->analyser->sweep(feed->sweeps, feed->secondsPerReading);
-    epicsEventSignal(feed->done);
+    static_cast<Analyser *>(arg)->feed();
 }
 
-/* One update of RGA:sweep. */
+/* One update of a group <P>sweep. */
 struct SweepUpdate {
     double sweepCount;
     double total;
     double highMass;
     std::vector<double> spectrum;
-    std::vector<double> masses;
     double partials[partialCount];
     epicsTimeStamp stamp;
 
@@ -244,17 +260,12 @@ struct SweepUpdate {
         total = valueOf(top, "totalPressure.value");
         highMass = valueOf(top, "highMassPressure.value");
         spectrum = valuesOf(top, "spectrum.value");
-        masses = valuesOf(top, "mass.value");
         for (unsigned n = 0; n < partialCount; n++) {
             std::ostringstream field;
             field << "partial" << partialMasses[n] << ".value";
             partials[n] = valueOf(top, field.str());
         }
-        stamp.secPastEpoch = (epicsUInt32)(top.getSubFieldT<pvd::PVScalar>(
-                                                  "timeStamp.secondsPastEpoch")
-                                               ->getAs<pvd::int64>() -
-                                           POSIX_TIME_AT_EPICS_EPOCH);
-        stamp.nsec = (epicsUInt32)valueOf(top, "timeStamp.nanoseconds");
+        stamp = metadataOf(top, "").stamp;
     }
 
     /* Empty when the update holds together, else what is wrong. */
@@ -262,167 +273,161 @@ struct SweepUpdate {
     {
         std::ostringstream problem;
         problem.precision(17);
-        if (spectrum.size() != nelm)
-            problem << "spectrum of " << spectrum.size() << " elements; ";
-        else {
-            if (sumFrom(spectrum, 1) != total)
-                problem << "total " << total << " but the spectrum sums to "
-                        << sumFrom(spectrum, 1) << "; ";
-            if (sumFrom(spectrum, firstHighMass) != highMass)
-                problem << "high-mass sum " << highMass << " but "
-                        << sumFrom(spectrum, firstHighMass) << "; ";
-            for (unsigned n = 0; n < partialCount; n++)
-                if (!sameValue(partials[n], spectrum[partialMasses[n]]))
-                    problem << "partial" << partialMasses[n] << " "
-                            << partials[n] << " but the spectrum has "
-                            << spectrum[partialMasses[n]] << "; ";
+        if (spectrum.size() != nelm) {
+            problem << "a spectrum of " << spectrum.size() << " elements; ";
+            return problem.str();
         }
-        for (size_t index = 0; index < masses.size(); index++)
-            if (masses[index] != (double)index) {
-                problem << "mass axis element " << index << " is "
-                        << masses[index] << "; ";
-                break;
-            }
-        if (masses.size() != nelm)
-            problem << "mass axis of " << masses.size() << " elements; ";
+        if (sumFrom(spectrum, 1) != total)
+            problem << "total " << total << " but the spectrum sums to "
+                    << sumFrom(spectrum, 1) << "; ";
+        if (sumFrom(spectrum, firstHighMass) != highMass)
+            problem << "high-mass sum " << highMass << " but "
+                    << sumFrom(spectrum, firstHighMass) << "; ";
+        for (unsigned n = 0; n < partialCount; n++)
+            if (!sameValue(partials[n], spectrum[partialMasses[n]]))
+                problem << "partial" << partialMasses[n] << " " << partials[n]
+                        << " but the spectrum has "
+                        << spectrum[partialMasses[n]] << "; ";
         return problem.str();
     }
 };
 
-bool later(const epicsTimeStamp &a, const epicsTimeStamp &b)
+/* A monitor of <P>sweep, from its initial update until it has seen the
+ * update of the given number of further sweeps. */
+class SweepWatch
 {
-    return a.secPastEpoch > b.secPastEpoch ||
-           (a.secPastEpoch == b.secPastEpoch && a.nsec > b.nsec);
-}
+  public:
+    SweepWatch(const std::string &prefix, unsigned sweeps,
+               epicsEvent &updateArrived, const Analyser *analyser = NULL)
+        : name(prefix + "sweep"), sweeps(sweeps), analyser(analyser),
+          firstPlanned(analyser ? analyser->sweepsPlanned() : 0),
+          monitor(pva->connect(name).monitor(
+              pvd::createRequest("record[queueSize=1000]field()"),
+              &updateArrived)),
+          countBefore(-1.0), lastCount(-1.0), updates(0), inconsistent(0),
+          notTheirSweep(0), outOfOrder(0), repeated(0), skipped(0)
+    {
+        lastStamp = epicsTimeStamp();
+    }
 
-/* Monitors RGA:sweep while the analyser feeds sweeps, and reports what the
- * updates that followed the initial one showed. */
-struct MonitorResult {
+    ~SweepWatch()
+    {
+        monitor.cancel();
+    }
+
+    bool hasInitialUpdate() const
+    {
+        return countBefore >= 0.0;
+    }
+    bool done() const
+    {
+        return hasInitialUpdate() && lastCount >= countBefore + sweeps;
+    }
+
+    void poll()
+    {
+        while (monitor.poll()) {
+            if (done())
+                continue;
+            const SweepUpdate update(*monitor.root);
+            if (!hasInitialUpdate())
+                countBefore = update.sweepCount;
+            else
+                check(update);
+            lastCount = update.sweepCount;
+            lastStamp = update.stamp;
+        }
+    }
+
+    /* Every update consistent and in order; with everySweep, exactly one
+     * update per sweep. QSRV reads a group when it gets round to the
+     * trigger's event, so an IOC fed far faster than an analyser sweeps can
+     * fall a sweep behind: an update then repeats the latest sweep in place
+     * of the one it missed. */
+    void report(bool everySweep) const
+    {
+        const char *group = name.c_str();
+        testDiag("%s: %u updates for %u sweeps (%u repeated, %u skipped)",
+                 group, updates, sweeps, repeated, skipped);
+        if (!firstProblem.empty())
+            testDiag("%s: first fault: %s", group, firstProblem.c_str());
+        testOk(done(), "%s: the update of the last sweep arrives", group);
+        testOk(updates > 0 && inconsistent == 0,
+               "%s: every spectrum sums to its totals and holds its "
+               "partial pressures",
+               group);
+        if (analyser)
+            testOk(notTheirSweep == 0,
+                   "%s: every spectrum is the one its sweep was summed from",
+                   group);
+        testOk(outOfOrder == 0, "%s: sweep counts and time stamps advance",
+               group);
+        if (everySweep)
+            testOk(updates == sweeps && repeated == 0 && skipped == 0,
+                   "%s: one update per sweep", group);
+    }
+
+  private:
+    void check(const SweepUpdate &update)
+    {
+        updates++;
+        std::string problem = update.inconsistency();
+        if (!problem.empty())
+            inconsistent++;
+        if (analyser && !isTheirSweep(update)) {
+            notTheirSweep++;
+            problem += "not the spectrum of the sweep it counts; ";
+        }
+        const bool sameStamp =
+            !later(update.stamp, lastStamp) && !later(lastStamp, update.stamp);
+        if (update.sweepCount == lastCount && sameStamp)
+            repeated++;
+        else if (update.sweepCount <= lastCount ||
+                 !later(update.stamp, lastStamp))
+            outOfOrder++;
+        else if (update.sweepCount > lastCount + 1.0)
+            skipped++;
+        if (!problem.empty() && firstProblem.empty()) {
+            std::ostringstream where;
+            where << "sweep " << update.sweepCount << ": " << problem;
+            firstProblem = where.str();
+        }
+    }
+
+    bool isTheirSweep(const SweepUpdate &update) const
+    {
+        const double n = update.sweepCount - countBefore - 1.0;
+        return n >= 0.0 && n < (double)sweeps &&
+               sameValues(update.spectrum,
+                          analyser->summedSpectrum(firstPlanned + (size_t)n));
+    }
+
+    const std::string name;
+    const unsigned sweeps;
+    const Analyser *const analyser;
+    const size_t firstPlanned;
+    pvac::MonitorSync monitor;
+    double countBefore;
+    double lastCount;
+    epicsTimeStamp lastStamp;
     unsigned updates;
     unsigned inconsistent;
     unsigned notTheirSweep;
     unsigned outOfOrder;
     unsigned repeated;
     unsigned skipped;
-    unsigned overruns;
-    bool sawLastSweep;
     std::string firstProblem;
 };
 
-MonitorResult monitorSweeps(Analyser &analyser, unsigned sweeps,
-                            double secondsPerReading)
-{
-    MonitorResult result = MonitorResult();
-    pvac::MonitorSync monitor =
-        pva->connect(pvName("sweep"))
-            .monitor(pvd::createRequest("record[queueSize=1000]field()"));
-    /* The initial update: the group as it is before the feed. */
-    double lastCount = -1.0;
-    epicsTimeStamp lastStamp = epicsTimeStamp();
-    while (lastCount < 0.0) {
-        if (!monitor.wait(10.0))
-            testAbort("no initial update of RGA:sweep within 10 s");
-        if (monitor.event.event != pvac::MonitorEvent::Data)
-            continue;
-        while (monitor.poll()) {
-            SweepUpdate initial(*monitor.root);
-            lastCount = initial.sweepCount;
-            lastStamp = initial.stamp;
-        }
-    }
-    const double countBefore = lastCount;
-    const size_t sweepsBefore = analyser.sweepsFed();
-
-    Feed feed = {&analyser, sweeps, secondsPerReading,
-                 epicsEventMustCreate(epicsEventEmpty)};
-    epicsThreadMustCreate("pvaTestAnalyser", epicsThreadPriorityMedium,
-                          epicsThreadGetStackSize(epicsThreadStackMedium),
-                          runFeed, &feed);
-
-    const double lastSweep = countBefore + sweeps;
-    while (lastCount < lastSweep) {
-        if (!monitor.wait(10.0))
-            break;
-        if (monitor.event.event != pvac::MonitorEvent::Data)
-            continue;
-        while (monitor.poll()) {
-            SweepUpdate update(*monitor.root);
-            result.updates++;
-            if (!monitor.overrun.isEmpty())
-                result.overruns++;
-            std::string problem = update.inconsistency();
-            if (!problem.empty()) {
-                result.inconsistent++;
-            }
-            const double n = update.sweepCount - countBefore - 1.0;
-            if (n < 0.0 || n >= (double)sweeps ||
-                !sameValues(update.spectrum,
-                            analyser.sweepSpectrum(sweepsBefore + (size_t)n))) {
-                result.notTheirSweep++;
-                if (problem.empty())
-                    problem = "not the spectrum of the sweep it counts; ";
-            }
-            if (update.sweepCount == lastCount &&
-                !later(update.stamp, lastStamp) &&
-                !later(lastStamp, update.stamp))
-                result.repeated++;
-            else if (update.sweepCount <= lastCount ||
-                     !later(update.stamp, lastStamp))
-                result.outOfOrder++;
-            else if (update.sweepCount > lastCount + 1.0)
-                result.skipped++;
-            if (!problem.empty() && result.firstProblem.empty()) {
-                std::ostringstream where;
-                where << "sweep " << update.sweepCount << ": " << problem;
-                result.firstProblem = where.str();
-            }
-            lastCount = update.sweepCount;
-            lastStamp = update.stamp;
-        }
-    }
-    result.sawLastSweep = lastCount == lastSweep;
-    if (epicsEventWaitWithTimeout(feed.done, 60.0) != epicsEventWaitOK)
-        testAbort("the analyser did not finish its sweeps");
-    epicsEventDestroy(feed.done);
-    monitor.cancel();
-    return result;
-}
-
-void reportMonitor(const char *pace, unsigned sweeps,
-                   const MonitorResult &result, bool everySweep)
-{
-    testDiag("%s: %u sweeps, %u updates (%u repeated, %u skipped, %u with "
-             "queue overrun)",
-             pace, sweeps, result.updates, result.repeated, result.skipped,
-             result.overruns);
-    if (!result.firstProblem.empty())
-        testDiag("first fault: %s", result.firstProblem.c_str());
-    testOk(result.sawLastSweep, "%s: the update of the last sweep arrives",
-           pace);
-    testOk(result.inconsistent == 0,
-           "%s: every update's spectrum sums to its totals and holds its "
-           "partial pressures",
-           pace);
-    testOk(result.notTheirSweep == 0,
-           "%s: every update carries the spectrum its sweep was summed from",
-           pace);
-    testOk(result.outOfOrder == 0,
-           "%s: sweep counts and time stamps never go back", pace);
-    if (everySweep)
-        testOk(result.updates == sweeps && result.repeated == 0 &&
-                   result.skipped == 0,
-               "%s: exactly one update per sweep", pace);
-}
-
-/* Every record a display or the archiver would read, over both protocols
- * while no readings arrive. */
+/* What a display or the archiver reads, over both protocols, while no
+ * readings arrive. */
 void testRecordsReadAsOverCa()
 {
     static const char *const records[] = {
-        "spectrum",         "sweepSpectrum", "massAxis",  "totalPressure",
-        "highMassPressure", "partial18",     "partial44", "sweepCount"};
+        "spectrum",  "sweepSpectrum", "totalPressure", "highMassPressure",
+        "partial18", "partial44",     "sweepCount"};
     for (size_t n = 0; n < sizeof records / sizeof records[0]; n++) {
-        const std::string name = pvName(records[n]);
+        const std::string name = std::string("RGA:") + records[n];
         const Reading overPva = readingOf(*getOverPva(name), "");
         const Reading overCa = readOverCa(name);
         if (!testOk(overPva == overCa, "%s reads over pvAccess as over CA",
@@ -433,64 +438,122 @@ void testRecordsReadAsOverCa()
     }
 }
 
-/* The group's members against their records over CA. */
+/* The group's members, and its own alarm and time stamp, against their
+ * records over CA. */
 void testGroupMembers()
 {
-    static const char *const members[][2] = {
-        {"spectrum", "sweepSpectrum"},
-        {"mass", "massAxis"},
-        {"totalPressure", "totalPressure"},
-        {"highMassPressure", "highMassPressure"},
-        {"partial2", "partial2"},
-        {"partial4", "partial4"},
-        {"partial18", "partial18"},
-        {"partial28", "partial28"},
-        {"partial32", "partial32"},
-        {"partial40", "partial40"},
-        {"partial44", "partial44"},
-        {"sweepCount", "sweepCount"}};
-    pvd::PVStructure::const_shared_pointer group = getOverPva(pvName("sweep"));
+    static const char *const scalar = "epics:nt/NTScalar:1.0";
+    static const struct {
+        const char *field;
+        const char *record;
+        const char *type;
+    } members[] = {
+        {"", "totalPressure", ""},
+        {"spectrum", "sweepSpectrum", "epics:nt/NTScalarArray:1.0"},
+        {"totalPressure", "totalPressure", scalar},
+        {"highMassPressure", "highMassPressure", scalar},
+        {"partial2", "partial2", scalar},
+        {"partial4", "partial4", scalar},
+        {"partial18", "partial18", scalar},
+        {"partial28", "partial28", scalar},
+        {"partial32", "partial32", scalar},
+        {"partial40", "partial40", scalar},
+        {"partial44", "partial44", scalar},
+        {"sweepCount", "sweepCount", scalar},
+    };
+    pvd::PVStructure::const_shared_pointer group = getOverPva("RGA:sweep");
     std::string wrong;
     for (size_t n = 0; n < sizeof members / sizeof members[0]; n++) {
-        const std::string field = members[n][0];
-        if (!group->getSubField(field)) {
-            wrong += " " + field + " (missing)";
+        const std::string field = members[n].field;
+        const Reading overCa =
+            readOverCa(std::string("RGA:") + members[n].record);
+        if (field.empty()) {
+            Reading top = metadataOf(*group, "");
+            top.values = overCa.values;
+            if (!(top == overCa))
+                wrong += " (its alarm or time stamp)";
             continue;
         }
-        if (!(readingOf(*group, field + ".") ==
-              readOverCa(pvName(members[n][1]))))
+        pvd::PVStructure::const_shared_pointer member =
+            group->getSubField<pvd::PVStructure>(field);
+        if (!member || member->getStructure()->getID() != members[n].type)
+            wrong += " " + field + " (missing, or not " + members[n].type + ")";
+        else if (!(readingOf(*group, field + ".") == overCa))
             wrong += " " + field;
     }
-    testOk(wrong.empty(),
-           "RGA:sweep's members read as their records over CA%s%s",
-           wrong.empty() ? "" : ": not", wrong.c_str());
+    testOk(wrong.empty(), "RGA:sweep reads as its records over CA%s%s",
+           wrong.empty() ? "" : ", but not:", wrong.c_str());
+}
+
+void startSimulator(const char *prefix, double rate)
+{
+    std::ostringstream command;
+    command << "ostrelSimulate " << prefix << " " << rate;
+    if (iocshCmd(command.str().c_str()))
+        testAbort("%s failed", command.str().c_str());
 }
 
 } // namespace
 
 MAIN(pvaSweepTest)
 {
-    testPlan(0);
+    testPlan(19);
     pvaTestIocPrepare(pvaSweepTestPortOffset);
 
     if (dbLoadDatabase("pvaSweepTestIoc.dbd", "../O.Common", NULL) ||
-        pvaSweepTestIoc_registerRecordDeviceDriver(pdbbase) ||
-        dbLoadRecords("../../db/ostrel.db", "P=RGA:,NELM=101") || iocInit())
-        testAbort("cannot start the IOC");
+        pvaSweepTestIoc_registerRecordDeviceDriver(pdbbase))
+        testAbort("cannot load pvaSweepTestIoc.dbd");
+    static const char *const prefixes[] = {"RGA:", "SIM:", "FAST:"};
+    for (size_t n = 0; n < sizeof prefixes / sizeof prefixes[0]; n++) {
+        const std::string macros =
+            std::string("P=") + prefixes[n] + ",NELM=101";
+        if (dbLoadRecords("../../db/ostrel.db", macros.c_str()))
+            testAbort("cannot load the module database for %s", prefixes[n]);
+    }
+    if (iocInit())
+        testAbort("iocInit failed");
     caClientStart();
     pva = new pvac::ClientProvider("pva");
 
     Analyser analyser;
-    analyser.sweep(3, 0.0);
     testRecordsReadAsOverCa();
     testGroupMembers();
 
-    const unsigned pacedSweeps = 20;
-    reportMonitor("at an analyser's pace", pacedSweeps,
-                  monitorSweeps(analyser, pacedSweeps, 0.0005), true);
-    const unsigned fastSweeps = 2000;
-    reportMonitor("flat out", fastSweeps,
-                  monitorSweeps(analyser, fastSweeps, 0.0), false);
+    {
+        epicsEvent updateArrived;
+        startSimulator("SIM:", simulatorRate);
+        startSimulator("FAST:", 100.0 * simulatorRate);
+        SweepWatch simulated("SIM:", simulatedSweeps, updateArrived);
+        SweepWatch fast("FAST:", fastSweeps, updateArrived);
+        SweepWatch flatOut("RGA:", flatOutSweeps, updateArrived, &analyser);
+        analyser.plan(flatOutSweeps);
+        SweepWatch *const watches[] = {&simulated, &fast, &flatOut};
+        const size_t watchCount = sizeof watches / sizeof watches[0];
+
+        bool feeding = false;
+        const double timeout = 20.0 + simulatedSweeps * nelm / simulatorRate;
+        epicsTime deadline = epicsTime::getCurrent() + timeout;
+        for (;;) {
+            bool allDone = true;
+            for (size_t n = 0; n < watchCount; n++) {
+                watches[n]->poll();
+                allDone = allDone && watches[n]->done();
+            }
+            if (allDone || epicsTime::getCurrent() > deadline)
+                break;
+            if (!feeding && flatOut.hasInitialUpdate()) {
+                epicsThreadMustCreate(
+                    "pvaTestAnalyser", epicsThreadPriorityMedium,
+                    epicsThreadGetStackSize(epicsThreadStackMedium),
+                    runAnalyser, &analyser);
+                feeding = true;
+            }
+            updateArrived.wait(0.1);
+        }
+        simulated.report(true);
+        fast.report(false);
+        flatOut.report(false);
+    }
 
     delete pva;
     caClientStop();
