@@ -10,6 +10,6 @@ Db_DEPEND_DIRS = configure
 ostrelExampleApp_DEPEND_DIRS = src
 iocBoot_DEPEND_DIRS = ostrelExampleApp
 DIRS += iocTests
-iocTests_DEPEND_DIRS = src Db
+iocTests_DEPEND_DIRS = src Db ostrelExampleApp iocBoot
 
 include $(TOP)/configure/RULES_TOP
