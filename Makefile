@@ -10,8 +10,8 @@ Db_DEPEND_DIRS = configure
 ostrelExampleApp_DEPEND_DIRS = src
 iocBoot_DEPEND_DIRS = ostrelExampleApp
 DIRS += iocTests
-iocTests_DEPEND_DIRS = src
+iocTests_DEPEND_DIRS = src Db ostrelExampleApp iocBoot
 DIRS += iocBench
-iocBench_DEPEND_DIRS = src Db
+iocBench_DEPEND_DIRS = src Db ostrelExampleApp
 
 include $(TOP)/configure/RULES_TOP

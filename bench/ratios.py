@@ -39,3 +39,25 @@ for name, run in medians.items():
                                       else ratio) <= goal else "NOT met"))
     print(f"| {path} | {arg or 101} | {mine / scale:.3f} {unit} | "
           f"{theirs / scale:.3f} {unit} | {ratio:.2f}{note} | {verdict} |")
+
+# ostrel-sim reading a recorded scan from a file (the second file's
+# figures), beside the library taking the same readings.
+if len(sys.argv) > 2:
+    with open(sys.argv[2]) as f:
+        sim = {b["run_name"]: b for b in json.load(f)["benchmarks"]
+               if b.get("aggregate_name") == "median"}
+    NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+    def per_reading(run):
+        return run["real_time"] * NS[run["time_unit"]] / run["readings"]
+
+    parse, feed = per_reading(sim["simParse"]), per_reading(sim["simFeed"])
+    rate = 1e3 / parse
+    readings = f"{sim['simParse']['readings']:,.0f}".replace(",", " ")
+    print()
+    print("| path | readings | ostrel-sim | library | ratio | goal |")
+    print("|---|---|---|---|---|---|")
+    print(f"| read a file (`ostrel-sim --readings`, one pass) beside the feed "
+          f"(`ArrayOut`) | {readings} | {parse:.1f} ns/reading "
+          f"({rate:.1f} M/s) | {feed:.1f} ns/reading | {parse / feed:.2f} | "
+          f"≥ 10 M readings/s: {'met' if rate >= 10 else 'NOT met'} |")

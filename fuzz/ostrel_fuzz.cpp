@@ -198,8 +198,9 @@ void read(Slot &slot, double a, double b, double f)
         if (i >= 45)
             high += value;
     }
-    const bool totalLinked = slot.sub->inpd.type == DB_LINK;
-    const bool highLinked = slot.sub->inpe.type == DB_LINK;
+    // Database and channel-access links alike name existing records.
+    const bool totalLinked = slot.sub->inpd.type != CONSTANT;
+    const bool highLinked = slot.sub->inpe.type != CONSTANT;
     require(sameBits(slot.total->val, totalLinked ? total : totalBefore),
             "total received");
     require(sameBits(slot.high->val, highLinked ? high : highBefore),

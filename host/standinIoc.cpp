@@ -1,6 +1,8 @@
 #include "standinIoc.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +11,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "devSup.h"
 #include "epicsExport.h"
 #include "epicsMutex.h"
 #include "recGbl.h"
+#include "recSup.h"
 #include "registryFunction.h"
 
 #define STANDIN_CHANNELS (EPICS_VERSION > 3 || EPICS_REVISION >= 16)
@@ -24,6 +28,8 @@
 
 struct epicsMutexParm {
     std::mutex mutex;
+    std::atomic<unsigned long> lockCalls{0};
+    std::atomic<unsigned long> unlockCalls{0};
 };
 
 namespace
@@ -64,16 +70,50 @@ bool isWaveformValue(const DBADDR *pAddr)
            std::strcmp(pAddr->pfldDes->pdbRecordType->name, "waveform") == 0;
 }
 
-// Writes min(nRequest, no_elements) doubles into a DBF_DOUBLE field.
+// A channel-access link's private part is the IOC's own business: pvt points
+// at a page nobody may read, and the stand-in keeps the link's state on the
+// page after it.
+struct ChannelAccessState {
+    bool connected;
+    DBADDR target;
+};
+
+size_t pageSize()
+{
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+ChannelAccessState *channelAccessState(const DBLINK *plink)
+{
+    if (plink->type != CA_LINK || !plink->value.pv_link.pvt)
+        return nullptr;
+    return reinterpret_cast<ChannelAccessState *>(
+        static_cast<char *>(plink->value.pv_link.pvt) + pageSize());
+}
+
+// Writes min(nRequest, no_elements) doubles into a DBF_DOUBLE field, through
+// a database link or a connected channel-access link.
 long writeLink(struct link *plink, short dbrType, const void *pbuffer,
                long nRequest)
 {
     if (plink->type == CONSTANT)
         return 0;
     DBADDR *pAddr = resolvedAddress(plink);
+    if (ChannelAccessState *state = channelAccessState(plink))
+        pAddr = state->connected ? &state->target : nullptr;
     if (!pAddr || dbrType != DBR_DOUBLE || pAddr->field_type != DBF_DOUBLE)
         return -1;
-    const long count = std::min(nRequest, pAddr->no_elements);
+    long count = std::min(nRequest, pAddr->no_elements);
+#if EPICS_VERSION == 3
+    // Before 3.16 a request count of 0 still delivers one value through a
+    // database link to a scalar, and NELM values (read from the caller's
+    // buffer, whatever its size) through a channel-access link to an array.
+    if (nRequest == 0 && plink->type == DB_LINK && pAddr->no_elements == 1)
+        count = 1;
+    if (nRequest == 0 && plink->type == CA_LINK)
+        count = pAddr->no_elements > 1 ? pAddr->no_elements : 0;
+#endif
     if (count <= 0)
         return 0;
     const double *source = static_cast<const double *>(pbuffer);
@@ -147,15 +187,29 @@ void recGblRecordError(long status, void *precord, const char *pcaller_name)
 {
     const char *recordName =
         precord ? static_cast<dbCommon *>(precord)->name : "";
-    const unsigned long code = static_cast<unsigned long>(status);
-    if (host().echoReports)
-        std::fprintf(stderr,
-                     "recGblRecordError: status (%lu,%lu) record %s: %s\n",
-                     code >> 16, code & 0xFFFF, recordName,
-                     pcaller_name ? pcaller_name : "");
+    const char *context = pcaller_name ? pcaller_name : "";
+    if (host().echoReports) {
+        // The IOC's own formats; 7.0 has no text for two of the statuses.
+        const unsigned long code = static_cast<unsigned long>(status);
+        char text[64];
+        std::snprintf(text, sizeof text, "Error (%lu,%lu)", code >> 16,
+                      code & 0xFFFF);
+        if (status == S_db_badField)
+            std::snprintf(text, sizeof text, "Illegal field value");
+#if EPICS_VERSION == 3
+        else if (status == S_dev_noDeviceFound)
+            std::snprintf(text, sizeof text,
+                          "No device found at specified address");
+        else if (status == S_rec_outMem)
+            std::snprintf(text, sizeof text, "Out of memory");
+        std::fprintf(stderr, "%s PV: %s %s\n\n", text, recordName, context);
+#else
+        std::fprintf(stderr, "recGblRecordError: %s %s PV: %s\n", context, text,
+                     recordName);
+#endif
+    }
     std::lock_guard<std::mutex> lock(host().guard);
-    host().reports.push_back(
-        {status, recordName, pcaller_name ? pcaller_name : ""});
+    host().reports.push_back({status, recordName, context});
 }
 
 epicsMutexId epicsMutexOsiMustCreate(const char *pFileName, int lineno)
@@ -167,12 +221,14 @@ epicsMutexId epicsMutexOsiMustCreate(const char *pFileName, int lineno)
 
 epicsMutexLockStatus epicsMutexLock(epicsMutexId id)
 {
+    id->lockCalls++;
     id->mutex.lock();
     return epicsMutexLockOK;
 }
 
 void epicsMutexUnlock(epicsMutexId id)
 {
+    id->unlockCalls++;
     id->mutex.unlock();
 }
 
@@ -216,6 +272,11 @@ std::vector<MutexCreation> mutexCreations()
 {
     std::lock_guard<std::mutex> lock(host().guard);
     return host().mutexCreations;
+}
+
+MutexUse mutexUse(epicsMutexId id)
+{
+    return {id->lockCalls, id->unlockCalls};
 }
 
 unsigned long linkWritesDelivered()
@@ -275,6 +336,8 @@ Database::~Database()
     for (auto &record : subs_)
         if (record->dpvt)
             host().retainedPrivateState.push_back(record->dpvt);
+    for (void *pages : channelAccessPages_)
+        munmap(pages, 2 * pageSize());
 }
 
 char *Database::keep(const std::string &text)
@@ -345,9 +408,20 @@ void Database::linkChannelAccess(DBLINK &link, const std::string &target)
     link.type = CA_LINK;
     link.text = keep(target + " CA");
     link.value.pv_link.pvname = keep(target);
+    void *pages = mmap(nullptr, 2 * pageSize(), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+        std::perror("stand-in: mmap");
+        std::abort();
+    }
+    channelAccessPages_.push_back(pages);
+    mprotect(pages, pageSize(), PROT_NONE);
+    link.value.pv_link.pvt = pages;
+    ChannelAccessState *state = channelAccessState(&link);
+    state->connected = resolve(target, state->target);
 }
 
-bool Database::linkDatabase(DBLINK &link, const std::string &target)
+bool Database::resolve(const std::string &target, DBADDR &address)
 {
     const size_t dot = target.find('.');
     const std::string recordName = target.substr(0, dot);
@@ -359,7 +433,7 @@ bool Database::linkDatabase(DBLINK &link, const std::string &target)
     const std::string &type = found->second.type;
     dbCommon *precord = found->second.record;
 
-    DBADDR address{};
+    address = DBADDR();
     address.precord = precord;
     address.no_elements = 1;
     address.field_type = DBF_DOUBLE;
@@ -368,8 +442,8 @@ bool Database::linkDatabase(DBLINK &link, const std::string &target)
         if (field == "VAL") {
             address.field_type = static_cast<short>(pwf->ftvl);
             address.no_elements = pwf->nelm;
-#if STANDIN_CHANNELS
-            // From 3.16 on the record points pfield at its buffer only when
+#if EPICS_VERSION > 3 || EPICS_REVISION >= 15
+            // From 3.15 on the record points pfield at its buffer only when
             // the array is accessed; at resolution it is the VAL field.
             address.pfield = &pwf->val;
 #else
@@ -399,6 +473,14 @@ bool Database::linkDatabase(DBLINK &link, const std::string &target)
     address.pfldDes = &fieldDescriptions_.emplace_back(
         dbFldDes{keep(field), recordType(type)});
 
+    return true;
+}
+
+bool Database::linkDatabase(DBLINK &link, const std::string &target)
+{
+    DBADDR address;
+    if (!resolve(target, address))
+        return false;
     link = DBLINK();
     link.type = DB_LINK;
     link.text = keep(target);

@@ -11,6 +11,7 @@
 
 #include "aiRecord.h"
 #include "dbAccess.h"
+#include "epicsMutex.h"
 #include "subRecord.h"
 #include "waveformRecord.h"
 
@@ -34,6 +35,13 @@ struct MutexCreation {
     int line;
 };
 std::vector<MutexCreation> mutexCreations();
+
+// How often a mutex was locked (counted before blocking) and unlocked.
+struct MutexUse {
+    unsigned long lockCalls;
+    unsigned long unlockCalls;
+};
+MutexUse mutexUse(epicsMutexId id);
 
 // Link writes that reached a record, counted since the process started.
 unsigned long linkWritesDelivered();
@@ -82,7 +90,8 @@ class Database
     void linkConstant(DBLINK &link);
     // Resolves "RECORD" or "RECORD.FIELD" as the IOC does at iocInit.
     bool linkDatabase(DBLINK &link, const std::string &target);
-    // A channel-access link: never resolved, so its writes fail.
+    // A channel-access link with an opaque private part: connected, and its
+    // writes delivered, when the target names a field here.
     void linkChannelAccess(DBLINK &link, const std::string &target);
 
     // Looks INAM up in the registry and calls it, as sub init_record does.
@@ -112,6 +121,7 @@ class Database
         dbCommon *record;
     };
     char *keep(const std::string &text);
+    bool resolve(const std::string &target, DBADDR &address);
 
     std::deque<std::unique_ptr<subRecord>> subs_;
     std::deque<Waveform> waveforms_;
@@ -120,6 +130,7 @@ class Database
     std::deque<dbFldDes> fieldDescriptions_;
     std::deque<std::string> texts_;
     std::deque<std::shared_ptr<void>> resolvedLinks_;
+    std::vector<void *> channelAccessPages_;
 };
 
 } // namespace standin

@@ -13,7 +13,6 @@
 #include <errMdef.h>
 #include <errlog.h>
 #include <link.h>
-#include <recSup.h>
 #include <subRecord.h>
 #include <waveformRecord.h>
 
@@ -95,6 +94,26 @@ static void testBound(void)
     testOk(element("bound:spectrum", 5) == 2e-9,
            "the array is not filled again");
     testOk(ostrelTestErrlogCount("bound:scan", NULL) == 0, "nothing reported");
+}
+
+/* An element count of 0 cannot reach InitArrayOut: the waveform record
+ * makes NELM at least 1 before links are resolved. */
+static void testZeroElements(void)
+{
+    testDiag("A waveform given NELM 0");
+    testOk(waveform("zero:spectrum")->nelm == 1 &&
+               privateState("zero:scan") != NULL &&
+               element("zero:spectrum", 0) == floorPressure,
+           "has NELM 1 and is bound, its one element filled");
+    ostrelTestSetDouble("zero:scan.A", 1.0);
+    ostrelTestSetDouble("zero:scan.B", 3e-9);
+    ostrelTestCallSubroutine("ArrayOut", "zero:scan");
+    ostrelTestSetDouble("zero:scan.A", 0.0);
+    ostrelTestSetDouble("zero:scan.B", 2e-9);
+    ostrelTestCallSubroutine("ArrayOut", "zero:scan");
+    testOk(element("zero:spectrum", 0) == 2e-9 &&
+               waveform("zero:spectrum")->nord == 1,
+           "mass 1 is out of range, mass 0 is stored and NORD becomes 1");
 }
 
 static void testReportedRefusals(void)
@@ -246,7 +265,7 @@ static void testKillAllZeroes(void)
 
 int main(void)
 {
-    testPlan(51);
+    testPlan(53);
     ostrelTestIocPrepare(0);
     ostrelTestIocLoadDbd("../O.Common/ostrelTestIoc.dbd",
                          ostrelTestIoc_registerRecordDeviceDriver);
@@ -259,6 +278,7 @@ int main(void)
     testReportedRefusals();
     testSilentRefusals();
     testBound();
+    testZeroElements();
     testUnbound();
     testKillAllZeroes();
     return ostrelTestIocDone();

@@ -6,9 +6,7 @@
 
 #include <errno.h>
 #include <stddef.h>
-#include <string.h>
 
-#include <dbAccess.h>
 #include <epicsUnitTest.h>
 #include <errMdef.h>
 #include <errlog.h>

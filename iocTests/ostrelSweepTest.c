@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <epicsThread.h>
 #include <epicsUnitTest.h>
 
 #include "ostrelTestIoc.h"
@@ -92,6 +91,12 @@ static int waitFor(const struct spectrum *s, const char *name, double value)
     return ostrelTestWaitDouble(pv(s, name, text), value, connectTimeout);
 }
 
+static void settle(const char *counter)
+{
+    if (!ostrelTestWaitSettled(counter, 0.3, connectTimeout))
+        testDiag("%s kept changing for %g s", counter, connectTimeout);
+}
+
 static int counted(void *counter)
 {
     return ostrelTestGetDouble((const char *)counter) >= 1.0;
@@ -119,7 +124,8 @@ static void testDatabaseLinks(void)
      * posts that; let it and any further updates of the connection pass. */
     ostrelTestProcess("sum:total");
     ostrelTestProcess("sum:high");
-    epicsThreadSleep(0.5);
+    settle("sum:totalMonitors");
+    settle("sum:highMonitors");
 
     for (sweep = 1; sweep <= 2; sweep++) {
         const double total = get(&s, "total"), high = get(&s, "high");
@@ -156,7 +162,8 @@ static void testDatabaseLinks(void)
                sweep);
         waitFor(&s, "totalMonitors", totalMonitors + 1);
         waitFor(&s, "highMonitors", highMonitors + 1);
-        epicsThreadSleep(0.3);
+        settle("sum:totalMonitors");
+        settle("sum:highMonitors");
         testOk(get(&s, "totalMonitors") == totalMonitors + 1 &&
                    get(&s, "highMonitors") == highMonitors + 1,
                "sweep %d: each target posted exactly one monitor", sweep);

@@ -15,7 +15,6 @@
 #include <dbAccess.h>
 #include <dbCa.h>
 #include <dbDefs.h>
-#include <dbStaticLib.h>
 #include <envDefs.h>
 #include <epicsEvent.h>
 #include <epicsMutex.h>
@@ -98,7 +97,7 @@ static void startWatchdog(void)
         testAbort("cannot start the watchdog thread");
 }
 
-/* 1 when something is bound to the UDP port on every interface. */
+/* 1 when a UDP socket is bound to the port on every interface. */
 static int portTaken(void *arg)
 {
     unsigned port = *(unsigned *)arg;
@@ -117,12 +116,32 @@ static int portTaken(void *arg)
     return taken;
 }
 
+/* 1 when a TCP server accepts connections on 127.0.0.1 at the port. */
+static int serverListening(unsigned port)
+{
+    struct sockaddr_in address;
+    int listening;
+    SOCKET probe = epicsSocketCreate(AF_INET, SOCK_STREAM, 0);
+    if (probe == INVALID_SOCKET)
+        return 0;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((unsigned short)port);
+    listening =
+        connect(probe, (struct sockaddr *)&address, sizeof address) == 0;
+    epicsSocketDestroy(probe);
+    return listening;
+}
+
+/* With the repeater's port taken, by a repeater or any other socket, the
+ * CA client starts none; otherwise it would spawn a caRepeater process. */
 static void startRepeater(unsigned port)
 {
-    if (portTaken(&port))
-        testAbort("UDP port %u (the CA repeater's) is in use: choose "
-                  "another OSTREL_TEST_CA_PORT",
-                  port);
+    if (portTaken(&port)) {
+        testDiag("UDP port %u is in use: no CA repeater of this test's", port);
+        return;
+    }
     if (!epicsThreadCreate("ostrelCaRepeater", epicsThreadPriorityLow,
                            epicsThreadGetStackSize(epicsThreadStackMedium),
                            caRepeaterThread, NULL))
@@ -173,12 +192,18 @@ void ostrelTestIocPrepare(unsigned portOffset)
      * duplicate entry; harmless. */
     setEnvironment("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1");
     setEnvironment("EPICS_CAS_IGNORE_ADDR_LIST", "");
+    setEnvironment("EPICS_CA_NAME_SERVERS", "");
     setPort("EPICS_CA_SERVER_PORT", caServerPort);
     setPort("EPICS_CAS_SERVER_PORT", caServerPort);
     setPort("EPICS_CA_REPEATER_PORT", caServerPort + 1);
     setPort("EPICS_CAS_BEACON_PORT", caServerPort + 1);
     testDiag("CA on 127.0.0.1: server port %u, repeater port %u", caServerPort,
              caServerPort + 1);
+
+    if (serverListening(caServerPort))
+        testAbort("a server already listens on TCP port %u, the CA server's: "
+                  "choose another OSTREL_TEST_CA_PORT",
+                  caServerPort);
 
     errlogLock = epicsMutexMustCreate();
     errlogAddListener(errlogCapture, NULL);
@@ -383,6 +408,26 @@ int ostrelTestWaitDouble(const char *pv, double value, double timeout)
     return ostrelTestWaitFor(readsValue, &expected, timeout);
 }
 
+int ostrelTestWaitSettled(const char *pv, double quiet, double timeout)
+{
+    double value = ostrelTestGetDouble(pv), unchanged = 0.0, waited = 0.0;
+    while (unchanged < quiet) {
+        double now;
+        if (waited >= timeout)
+            return 0;
+        epicsThreadSleep(0.01);
+        waited += 0.01;
+        now = ostrelTestGetDouble(pv);
+        if (now == value) {
+            unchanged += 0.01;
+        } else {
+            value = now;
+            unchanged = 0.0;
+        }
+    }
+    return 1;
+}
+
 void ostrelTestStdoutBegin(void)
 {
     if (captureFile)
@@ -496,10 +541,4 @@ int ostrelTestErrlogCount(const char *first, ...)
     }
     epicsMutexUnlock(errlogLock);
     return matches;
-}
-
-const char *ostrelTestFormat(double value, char text[32])
-{
-    sprintf(text, "%e", value);
-    return text;
 }

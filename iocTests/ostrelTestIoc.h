@@ -84,6 +84,10 @@ int ostrelTestWaitLinkConnected(const char *linkField, double timeout);
 /* Waits until pv reads exactly value; returns 1 when it does. */
 int ostrelTestWaitDouble(const char *pv, double value, double timeout);
 
+/* Waits until pv has kept one value for quiet seconds (updates from monitors
+ * have stopped arriving); returns 1 when it has, 0 after timeout seconds. */
+int ostrelTestWaitSettled(const char *pv, double quiet, double timeout);
+
 /* Standard output, file descriptor 1, goes to a temporary file between
  * Begin and End (stdio flushed at both). End returns what was written
  * (a zero byte appended, the length in *length unless NULL); free() it.
@@ -98,9 +102,6 @@ void ostrelTestErrlogClear(void);
 /* The number of captured messages that contain every one of the given
  * strings (a NULL ends the list). */
 int ostrelTestErrlogCount(const char *first, ...);
-
-/* printf("%e") of value, for messages. */
-const char *ostrelTestFormat(double value, char text[32]);
 
 #ifdef __cplusplus
 }

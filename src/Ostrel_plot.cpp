@@ -115,7 +115,7 @@ static long InitArrayOut(subRecord *psub)
         return -1;
     }
 
-    /* The value buffer is bptr on every release; from 3.16 on the resolved
+    /* The value buffer is bptr on every release; from 3.15 on the resolved
      * pfield is not yet pointed at it while links are being resolved. */
     waveformRecord *pwf = (waveformRecord *)pAddr->precord;
     pdev->preadings = (double *)pwf->bptr;

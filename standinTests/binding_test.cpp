@@ -23,7 +23,7 @@ TEST_F(BindingTest, BindsToAWaveformOfDoublesAndFillsItWithTheFloor)
         ASSERT_EQ(spectrum.values()[i], 1e-14) << "element " << i;
     EXPECT_TRUE(spectrum.db.guardsIntact(spectrum.waveform));
     // The record itself is untouched, NORD included: only its buffer is
-    // written (from 3.16 on the resolved pfield is not the buffer).
+    // written (from 3.15 on the resolved pfield is not the buffer).
     EXPECT_EQ(std::memcmp(before, &spectrum.waveform, sizeof before), 0);
     const BindingView *state = binding(spectrum.sub);
     ASSERT_NE(state, nullptr);

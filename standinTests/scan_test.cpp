@@ -76,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rounding{"NelemMinusPoint51", 100.49, 100}, Rounding{"NaN", nan, -1},
         Rounding{"PlusInf", inf, -1}, Rounding{"MinusInf", -inf, -1},
         Rounding{"Plus1e12", 1e12, -1}, Rounding{"Minus1e12", -1e12, -1},
-        Rounding{"Int32Max", 2147483647.0, -1}),
+        Rounding{"Int32Max", 2147483647.0, -1},
+        Rounding{"AboveInt32Max", 2147483647.5, -1},
+        Rounding{"BelowInt32Min", -2147483649.5, -1}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(ScanTest, MassOneSendsBothSumsOfTheFreshSpectrum)
@@ -125,6 +127,16 @@ TEST_F(ScanTest, AConstantInpdWritesOnlyTheHighMassSum)
     ASSERT_EQ(spectrum.read(1, 2e-9), 0);
     EXPECT_EQ(spectrum.total.val, 0.0);
     EXPECT_EQ(spectrum.high.val, sumsOf(spectrum.values(), 101).second);
+}
+
+TEST_F(ScanTest, SumsReachChannelAccessLinks)
+{
+    spectrum.db.linkChannelAccess(spectrum.sub.inpd, "S:totalPressure");
+    spectrum.db.linkChannelAccess(spectrum.sub.inpe, "S:highMassPressure");
+    ASSERT_EQ(spectrum.read(1, 2e-9), 0);
+    const auto [total, high] = sumsOf(spectrum.values(), 101);
+    EXPECT_EQ(spectrum.total.val, total);
+    EXPECT_EQ(spectrum.high.val, high);
 }
 
 TEST_F(ScanTest, AFailedLinkWriteChangesNeitherStatusNorSpectrum)
@@ -192,6 +204,30 @@ TEST_F(TraceTest, OutOfRangeAndOrdinaryReadings)
     EXPECT_EQ(captured([&] { spectrum.read(nan, inf, 1.0); }),
               "\n\nmass=-2147483648\tpressure=inf  NELM=101  NORD=101\n\n"
               "Mass (-2147483648) is out-of-range (0-100)\n");
+}
+
+// The mass guard's 32-bit edges, seen in the first trace line.
+TEST_F(TraceTest, MassGuardEdges)
+{
+    Spectrum spectrum(101);
+    ASSERT_EQ(spectrum.bind(), 0);
+    const struct {
+        double a;
+        const char *mass;
+    } cases[] = {{2147483646.5, "2147483647"},
+                 {2147483647.5, "-2147483648"},
+                 {-2147483648.5, "-2147483648"},
+                 {-2147483647.6, "-2147483647"},
+                 {-2147483649.5, "-2147483648"}};
+    for (const auto &c : cases) {
+        const std::string mass = c.mass;
+        EXPECT_EQ(captured([&] { spectrum.read(c.a, 1.0, 1.0); }),
+                  "\n\nmass=" + mass +
+                      "\tpressure=1.000000e+00  NELM=101  NORD=0\n\n"
+                      "Mass (" +
+                      mass + ") is out-of-range (0-100)\n")
+            << "A=" << c.a;
+    }
 }
 
 TEST_F(TraceTest, NoDataAndUnboundRecords)

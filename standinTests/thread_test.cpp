@@ -1,6 +1,69 @@
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "ostrelFixture.h"
+
+namespace
+{
+
+bool waitUntil(const std::function<bool()> &condition)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+double sumFrom(const double *values, epicsUInt32 first, epicsUInt32 nelem)
+{
+    double sum = 0.0;
+    for (epicsUInt32 i = first; i < nelem; i++)
+        sum += values[i];
+    return sum;
+}
+
+} // namespace
+
+// The fill and every store take the binding's mutex once.
+TEST_F(OstrelTest, FillAndStoresTakeTheBindingsMutex)
+{
+    Spectrum spectrum(101);
+    ASSERT_EQ(spectrum.bind(), 0);
+    const epicsMutexId lock = binding(spectrum.sub)->lock;
+    EXPECT_EQ(standin::mutexUse(lock).lockCalls, 1u);
+    EXPECT_EQ(standin::mutexUse(lock).unlockCalls, 1u);
+
+    spectrum.read(18, 2e-9);
+    spectrum.read(1, 2e-9);
+    spectrum.read(500, 2e-9); // out of range: not stored
+    EXPECT_EQ(standin::mutexUse(lock).lockCalls, 3u);
+    EXPECT_EQ(standin::mutexUse(lock).unlockCalls, 3u);
+}
+
+// A store waits while another thread holds the binding's mutex.
+TEST_F(OstrelTest, AStoreWaitsForTheBindingsMutex)
+{
+    Spectrum spectrum(101);
+    ASSERT_EQ(spectrum.bind(), 0);
+    const epicsMutexId lock = binding(spectrum.sub)->lock;
+    epicsMutexLock(lock);
+    const unsigned long before = standin::mutexUse(lock).lockCalls;
+    std::thread reader([&] { spectrum.read(18, 2e-9); });
+    const bool waiting =
+        waitUntil([&] { return standin::mutexUse(lock).lockCalls > before; });
+    const double whileHeld = spectrum.values()[18];
+    epicsMutexUnlock(lock);
+    reader.join();
+
+    EXPECT_TRUE(waiting) << "ArrayOut never asked for the mutex";
+    EXPECT_EQ(whileHeld, 1e-14);
+    EXPECT_EQ(spectrum.values()[18], 2e-9);
+}
 
 // Two records bound to two waveforms, processed at once from two threads.
 TEST_F(OstrelTest, TwoBindingsProcessConcurrently)
@@ -21,8 +84,12 @@ TEST_F(OstrelTest, TwoBindingsProcessConcurrently)
     a.join();
     b.join();
 
+    for (Spectrum *spectrum : {&first, &second}) {
+        const double *values = spectrum->values();
+        const epicsUInt32 nelm = spectrum->waveform.nelm;
+        EXPECT_EQ(spectrum->total.val, sumFrom(values, 1, nelm));
+        EXPECT_EQ(spectrum->high.val, sumFrom(values, 45, nelm));
+    }
     EXPECT_EQ(first.values()[100], 1e-9 * 100);
     EXPECT_EQ(second.values()[500], 1e-7 * 500);
-    EXPECT_GT(first.total.val, 0.0);
-    EXPECT_GT(second.high.val, first.high.val);
 }

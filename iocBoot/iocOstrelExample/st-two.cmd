@@ -1,0 +1,16 @@
+#!../../bin/linux-x86_64/ostrelExample
+# The example IOC with two analysers, RGA1: and RGA2:, loaded with
+# dbLoadTemplate from twoAnalysers.substitutions. To watch them without
+# hardware, type ostrelSimulate "RGA1:" (or "RGA2:") at the prompt.
+
+< envPaths
+cd "${TOP}"
+
+dbLoadDatabase "dbd/ostrelExample.dbd"
+ostrelExample_registerRecordDeviceDriver pdbbase
+
+cd "${TOP}/iocBoot/${IOC}"
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", "${TOP}/db")
+dbLoadTemplate "twoAnalysers.substitutions"
+
+iocInit

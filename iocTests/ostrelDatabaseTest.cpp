@@ -1,0 +1,394 @@
+/* The module's database in the example IOC, as operators' displays and
+ * archivers see it over Channel Access: st.cmd as shipped, a sub record
+ * that cannot bind beside an analyser with a short spectrum, and st-two.cmd's
+ * two analysers. */
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <alarm.h>
+#include <epicsUnitTest.h>
+#include <testMain.h>
+
+#include "ostrelExampleIoc.h"
+
+namespace
+{
+
+const double floorPressure = 1e-14;
+const int partialMasses[] = {2, 4, 18, 28, 32, 40, 44};
+const size_t partialCount = sizeof partialMasses / sizeof partialMasses[0];
+
+/* CA ports from OSTREL_TEST_CA_PORT: the repeater and one server per IOC. */
+enum {
+    repeaterOffset = 20,
+    shippedOffset = 21,
+    faultsOffset = 22,
+    twoOffset = 23
+};
+
+std::string partialName(const std::string &prefix, int mass)
+{
+    char name[16];
+    sprintf(name, "partial%d", mass);
+    return prefix + name;
+}
+
+/* One analyser's mass and pressure records, and the spectrum the library
+ * should hold after the readings fed through them. */
+class Analyser
+{
+  public:
+    Analyser(CaClient &client, const std::string &prefix, size_t nelm)
+        : prefix(prefix), spectrum(nelm, floorPressure),
+          mass(client.channel(prefix + "mass")),
+          pressure(client.channel(prefix + "pressure"))
+    {
+    }
+
+    /* A reading as device support makes it: the mass, then the pressure.
+     * The library stores it at the mass rounded to the nearest integer. */
+    void read(double massValue, double value)
+    {
+        caPut(mass, massValue);
+        caPut(pressure, value);
+        spectrum[size_t(massValue + 0.5)] = value;
+    }
+
+    /* Masses 0 and 2 to NELM-1, with pressure(mass); no sweep. */
+    template <class Pressure> void readAllButMass1(Pressure pressureAt)
+    {
+        for (size_t m = 0; m < spectrum.size(); m++)
+            if (m != 1)
+                read(int(m), pressureAt(int(m)));
+    }
+
+    /* The sums the library writes, in its order. */
+    double total() const
+    {
+        return sumFrom(1);
+    }
+    double highMass() const
+    {
+        return sumFrom(45);
+    }
+
+    const std::string prefix;
+    std::vector<double> spectrum;
+
+  private:
+    double sumFrom(size_t first) const
+    {
+        double sum = 0.0;
+        for (size_t m = first; m < spectrum.size(); m++)
+            sum += spectrum[m];
+        return sum;
+    }
+
+    chid mass;
+    chid pressure;
+};
+
+double residualGas(int mass)
+{
+    switch (mass) {
+    case 2:
+        return 2.2e-9;
+    case 18:
+        return 1.0e-8;
+    case 28:
+        return 1.6e-9;
+    case 44:
+        return 5.0e-10;
+    default:
+        return 3e-13 * (1 + mass % 7);
+    }
+}
+
+double otherGas(int mass)
+{
+    return 1e-12 * (1 + mass % 11);
+}
+
+bool isNan(double value)
+{
+    return value != value;
+}
+
+bool noAlarm(const CaValue &value)
+{
+    return value.status == NO_ALARM && value.severity == NO_ALARM;
+}
+
+bool udfInvalid(const CaValue &value)
+{
+    return value.status == UDF_ALARM && value.severity == INVALID_ALARM;
+}
+
+void testNoComplaints(const ExampleIoc &ioc, const char *script)
+{
+    const std::vector<std::string> found = complaints(ioc.log());
+    testOk(found.empty(), "%s: no complaint on the IOC console", script);
+    for (size_t i = 0; i < found.size(); i++)
+        testDiag("  %s", found[i].c_str());
+}
+
+void testHolds(const CaValue &got, double expected, const std::string &name)
+{
+    testOk(got.value() == expected && noAlarm(got),
+           "%s = %.17g with no alarm (got %.17g, status %d, severity %d)",
+           name.c_str(), expected, got.value(), got.status, got.severity);
+}
+
+void testUdfInvalid(chid channel)
+{
+    const CaValue got = caGet(channel);
+    testOk(udfInvalid(got), "%s is UDF INVALID (status %d, severity %d)",
+           ca_name(channel), got.status, got.severity);
+}
+
+/* Updates after the value at connection. */
+size_t newUpdates(const CaMonitor &monitor)
+{
+    return monitor.count() - 1;
+}
+
+void shippedExample()
+{
+    testDiag("st.cmd: RGA:, 101 masses, fed over CA");
+    ExampleIoc ioc(shippedOffset);
+    ioc.start(exampleBootDir(), "st.cmd");
+    {
+        CaClient client;
+        Analyser rga(client, "RGA:", 101);
+        const chid spectrum = client.channel("RGA:spectrum");
+        const chid sweepSpectrum = client.channel("RGA:sweepSpectrum");
+        const chid total = client.channel("RGA:totalPressure");
+        const chid highMass = client.channel("RGA:highMassPressure");
+        const chid sweepCount = client.channel("RGA:sweepCount");
+        chid partials[partialCount];
+        for (size_t i = 0; i < partialCount; i++)
+            partials[i] = client.channel(partialName("RGA:", partialMasses[i]));
+
+        testDiag("before the first reading");
+        testUdfInvalid(spectrum);
+        testUdfInvalid(sweepSpectrum);
+        testUdfInvalid(sweepCount);
+        for (size_t i = 0; i < partialCount; i++)
+            testUdfInvalid(partials[i]);
+
+        CaMonitor spectrumMonitor(spectrum);
+        CaMonitor totalMonitor(total);
+        CaMonitor highMassMonitor(highMass);
+        CaMonitor partial18Monitor(partials[2]);
+        CaMonitor sweepCountMonitor(sweepCount);
+
+        testDiag("the first sweep's readings, mass 1 last");
+        rga.read(18, 2e-9);
+        spectrumMonitor.waitFor(2, 2.0);
+        testOk(newUpdates(spectrumMonitor) == 1 &&
+                   spectrumMonitor.last().values[18] == 2e-9 &&
+                   noAlarm(spectrumMonitor.last()),
+               "the first reading posts the spectrum, with no alarm");
+        testUdfInvalid(total);
+        testUdfInvalid(highMass);
+
+        size_t readings = 1;
+        bool eachPosted = true;
+        for (size_t m = 0; m < rga.spectrum.size(); m++) {
+            if (m == 1 || m == 18)
+                continue;
+            rga.read(int(m), residualGas(int(m)));
+            readings++;
+            eachPosted =
+                eachPosted &&
+                spectrumMonitor.waitFor(readings + 1, 2.0) == readings + 1 &&
+                spectrumMonitor.last().values[m] == rga.spectrum[m] &&
+                noAlarm(spectrumMonitor.last());
+        }
+        testOk(eachPosted,
+               "each of the other %u readings posts one spectrum update, "
+               "holding it, with no alarm",
+               (unsigned)readings - 1);
+        testOk(spectrumMonitor.last().values == rga.spectrum,
+               "the spectrum holds every reading, the floor at mass 1");
+        caSettle(0.2);
+        testOk(newUpdates(totalMonitor) == 0 &&
+                   newUpdates(highMassMonitor) == 0 &&
+                   newUpdates(partial18Monitor) == 0,
+               "no sum or partial pressure updates before the first sweep");
+        testUdfInvalid(total);
+        testUdfInvalid(highMass);
+
+        testDiag("mass 1: the first sweep");
+        rga.read(1, 5e-10);
+        totalMonitor.waitFor(2, 2.0);
+        highMassMonitor.waitFor(2, 2.0);
+        partial18Monitor.waitFor(2, 2.0);
+        testOk(newUpdates(totalMonitor) == 1 &&
+                   newUpdates(highMassMonitor) == 1,
+               "each sum posts one update");
+        testHolds(totalMonitor.last(), rga.total(), "RGA:totalPressure");
+        testHolds(highMassMonitor.last(), rga.highMass(),
+                  "RGA:highMassPressure");
+        for (size_t i = 0; i < partialCount; i++)
+            testHolds(caGet(partials[i]), rga.spectrum[partialMasses[i]],
+                      ca_name(partials[i]));
+        const CaValue snapshot = caGet(sweepSpectrum);
+        testOk(snapshot.values == rga.spectrum && noAlarm(snapshot),
+               "RGA:sweepSpectrum is the spectrum the sums were taken from");
+        testHolds(caGet(sweepCount), 1.0, "RGA:sweepCount");
+
+        testDiag("a reading mid-sweep, then two more sweeps");
+        rga.read(18, 3e-9);
+        spectrumMonitor.waitFor(readings + 3, 2.0);
+        caSettle(0.2);
+        testOk(spectrumMonitor.last().values[18] == 3e-9 &&
+                   newUpdates(totalMonitor) == 1 &&
+                   newUpdates(partial18Monitor) == 1,
+               "it posts the spectrum but not the sweep's records");
+        rga.read(1, 5e-10);
+        totalMonitor.waitFor(3, 2.0);
+        partial18Monitor.waitFor(3, 2.0);
+        testHolds(totalMonitor.last(), rga.total(),
+                  "the second sweep's RGA:totalPressure");
+        testHolds(partial18Monitor.last(), 3e-9,
+                  "the second sweep's RGA:partial18");
+        rga.read(1.49, 5e-10);
+        totalMonitor.waitFor(4, 2.0);
+        highMassMonitor.waitFor(4, 2.0);
+        partial18Monitor.waitFor(4, 2.0);
+        sweepCountMonitor.waitFor(4, 2.0);
+        testOk(newUpdates(totalMonitor) == 3 &&
+                   newUpdates(highMassMonitor) == 3 &&
+                   newUpdates(partial18Monitor) == 3 &&
+                   newUpdates(sweepCountMonitor) == 3,
+               "a sweep that changes nothing (mass 1.49, the same pressure) "
+               "still posts each sweep's record");
+        testHolds(sweepCountMonitor.last(), 3.0, "RGA:sweepCount");
+    }
+    testOk(ioc.stop() == 0, "the IOC exits with status 0 when its shell's "
+                            "input ends");
+    testNoComplaints(ioc, "st.cmd");
+}
+
+void faults()
+{
+    testDiag("a binding that fails, and NELM=30");
+    ExampleIoc ioc(faultsOffset);
+    ioc.start(exampleFixtureDir(), "ostrelDatabaseTestFaults.cmd");
+    {
+        CaClient client;
+        Analyser bad(client, "BAD:", 101);
+        const chid badScan = client.channel("BAD:scan");
+        const chid badSpectrum = client.channel("BAD:spectrum");
+
+        bad.read(18, 2e-9);
+        CaValue got = caGet(badScan);
+        testOk(got.status == SOFT_ALARM && got.severity == INVALID_ALARM,
+               "BAD:scan is SOFT INVALID after a reading (status %d, "
+               "severity %d)",
+               got.status, got.severity);
+        got = caGet(badSpectrum);
+        testOk(got.status == DISABLE_ALARM && got.severity == INVALID_ALARM,
+               "BAD:spectrum is DISABLE INVALID (status %d, severity %d)",
+               got.status, got.severity);
+        bad.read(1, 5e-10);
+        testUdfInvalid(client.channel("BAD:totalPressure"));
+        testUdfInvalid(client.channel("BAD:highMassPressure"));
+        testUdfInvalid(client.channel("BAD:partial18"));
+        testUdfInvalid(client.channel("BAD:sweepCount"));
+
+        Analyser small(client, "SMALL:", 30);
+        small.readAllButMass1(residualGas);
+        small.read(1, 5e-10);
+        testHolds(caGet(client.channel("SMALL:totalPressure")), small.total(),
+                  "SMALL:totalPressure");
+        testHolds(caGet(client.channel("SMALL:highMassPressure")), 0.0,
+                  "SMALL:highMassPressure, with no mass from 45 up,");
+        for (size_t i = 0; i < partialCount; i++) {
+            const int mass = partialMasses[i];
+            const chid partial = client.channel(partialName("SMALL:", mass));
+            if (mass < 30) {
+                testHolds(caGet(partial), small.spectrum[mass],
+                          ca_name(partial));
+            } else {
+                got = caGet(partial);
+                testOk(got.status == LINK_ALARM &&
+                           got.severity == INVALID_ALARM && isNan(got.value()),
+                       "%s, beyond the spectrum, is NaN, LINK INVALID",
+                       ca_name(partial));
+            }
+        }
+    }
+    ioc.stop();
+    const std::vector<std::string> found = complaints(ioc.log());
+    bool reported = false;
+    for (size_t i = 0; i < found.size(); i++)
+        reported = reported ||
+                   (found[i].find("BAD:scan") != std::string::npos &&
+                    found[i].find("sub: init_record") != std::string::npos);
+    testOk(reported, "the refused binding was reported at start-up");
+}
+
+void twoAnalysers()
+{
+    testDiag("st-two.cmd: RGA1: and RGA2: from one substitutions file");
+    ExampleIoc ioc(twoOffset);
+    ioc.start(exampleBootDir(), "st-two.cmd");
+    {
+        CaClient client;
+        Analyser first(client, "RGA1:", 101);
+        Analyser second(client, "RGA2:", 201);
+        const chid firstSpectrum = client.channel("RGA1:spectrum");
+        const chid secondSpectrum = client.channel("RGA2:spectrum");
+        const chid firstTotal = client.channel("RGA1:totalPressure");
+        const chid secondTotal = client.channel("RGA2:totalPressure");
+        testOk(ca_element_count(firstSpectrum) == 101 &&
+                   ca_element_count(secondSpectrum) == 201,
+               "RGA1:spectrum has 101 elements, RGA2:spectrum 201");
+
+        CaMonitor secondSpectrumMonitor(secondSpectrum);
+        CaMonitor secondTotalMonitor(secondTotal);
+        CaMonitor secondPartialMonitor(client.channel("RGA2:partial18"));
+        first.readAllButMass1(residualGas);
+        first.read(1, 5e-10);
+        testHolds(caGet(firstTotal), first.total(), "RGA1:totalPressure");
+        caSettle(0.2);
+        testOk(newUpdates(secondSpectrumMonitor) == 0 &&
+                   newUpdates(secondTotalMonitor) == 0 &&
+                   newUpdates(secondPartialMonitor) == 0,
+               "RGA1:'s sweep posts nothing of RGA2:'s");
+        testUdfInvalid(secondTotal);
+
+        CaMonitor firstSpectrumMonitor(firstSpectrum);
+        CaMonitor firstTotalMonitor(firstTotal);
+        second.readAllButMass1(otherGas);
+        second.read(1, 7e-10);
+        testHolds(caGet(secondTotal), second.total(), "RGA2:totalPressure");
+        testHolds(caGet(client.channel("RGA2:partial18")), second.spectrum[18],
+                  "RGA2:partial18");
+        caSettle(0.2);
+        testOk(newUpdates(firstSpectrumMonitor) == 0 &&
+                   newUpdates(firstTotalMonitor) == 0,
+               "RGA2:'s sweep posts nothing of RGA1:'s");
+        testOk(caGet(firstSpectrum).values == first.spectrum &&
+                   caGet(firstTotal).value() == first.total(),
+               "RGA1:'s spectrum and sums are as RGA1:'s readings left them");
+    }
+    ioc.stop();
+    testNoComplaints(ioc, "st-two.cmd");
+}
+
+} // namespace
+
+MAIN(ostrelDatabaseTest)
+{
+    testPlan(62);
+    exampleCaPrepare(repeaterOffset);
+    shippedExample();
+    faults();
+    twoAnalysers();
+    return testDone();
+}

@@ -1,0 +1,409 @@
+/* The example IOC as a child process, over Channel Access: see
+ * ostrelExampleIoc.h. */
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <epicsMath.h>
+#include <epicsThread.h>
+#include <epicsUnitTest.h>
+#include <epicsVersion.h>
+
+#include "ostrelExampleIoc.h"
+
+/* libca runs the CA repeater with this when it finds no caRepeater
+ * program; it is exported, though declared only in a private header. */
+extern "C" void caRepeaterThread(void *unused);
+
+namespace
+{
+
+unsigned portBase()
+{
+    const char *text = getenv("OSTREL_TEST_CA_PORT");
+    if (!text || !*text)
+        return 41000;
+    char *end = NULL;
+    errno = 0;
+    const unsigned long base = strtoul(text, &end, 10);
+    if (errno || *end || base < 1024 || base > 65000)
+        testAbort("OSTREL_TEST_CA_PORT=\"%s\": expected a port number "
+                  "from 1024 to 65000",
+                  text);
+    return (unsigned)base;
+}
+
+void setPort(const char *name, unsigned port)
+{
+    char text[16];
+    sprintf(text, "%u", port);
+    setenv(name, text, 1);
+}
+
+double watchdogSeconds()
+{
+    const char *text = getenv("OSTREL_TEST_TIMEOUT");
+    if (!text || !*text)
+        return 120.0;
+    char *end = NULL;
+    const double seconds = strtod(text, &end);
+    if (*end || !(seconds > 0.0))
+        testAbort("OSTREL_TEST_TIMEOUT=\"%s\": expected seconds", text);
+    return seconds;
+}
+
+void watchdog(void *arg)
+{
+    const double seconds = *static_cast<double *>(arg);
+    epicsThreadSleep(seconds);
+    testAbort("the test did not finish within %g s (OSTREL_TEST_TIMEOUT)",
+              seconds);
+}
+
+/* Polls CA until done() holds or timeout seconds pass. */
+template <class Condition> bool pendUntil(Condition done, double timeout)
+{
+    const double step = 0.01;
+    for (double waited = 0.0; !done(); waited += step) {
+        if (waited >= timeout)
+            return false;
+        ca_pend_event(step);
+    }
+    return true;
+}
+
+struct Flag {
+    const bool *set;
+    bool operator()() const
+    {
+        return *set;
+    }
+};
+
+struct Enough {
+    const std::vector<CaValue> *updates;
+    size_t count;
+    bool operator()() const
+    {
+        return updates->size() >= count;
+    }
+};
+
+CaValue fromDbr(const struct event_handler_args &args)
+{
+    CaValue value;
+    const struct dbr_time_double *pdbr =
+        static_cast<const struct dbr_time_double *>(args.dbr);
+    value.status = pdbr->status;
+    value.severity = pdbr->severity;
+    value.stamp = pdbr->stamp;
+    const dbr_double_t *first = &pdbr->value;
+    value.values.assign(first, first + args.count);
+    return value;
+}
+
+struct GetRequest {
+    CaValue value;
+    bool done;
+    int status;
+};
+
+void getDone(struct event_handler_args args)
+{
+    GetRequest *request = static_cast<GetRequest *>(args.usr);
+    request->status = args.status;
+    if (args.status == ECA_NORMAL)
+        request->value = fromDbr(args);
+    request->done = true;
+}
+
+struct PutRequest {
+    bool done;
+    int status;
+};
+
+void putDone(struct event_handler_args args)
+{
+    PutRequest *request = static_cast<PutRequest *>(args.usr);
+    request->status = args.status;
+    request->done = true;
+}
+
+void monitorUpdate(struct event_handler_args args)
+{
+    if (args.status != ECA_NORMAL)
+        return;
+    static_cast<std::vector<CaValue> *>(args.usr)->push_back(fromDbr(args));
+}
+
+std::string lowerCase(std::string text)
+{
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = (char)tolower((unsigned char)text[i]);
+    return text;
+}
+
+} // namespace
+
+void exampleCaPrepare(unsigned repeaterOffset)
+{
+    static double seconds = watchdogSeconds();
+    if (!epicsThreadCreate("ostrelWatchdog", epicsThreadPriorityHigh,
+                           epicsThreadGetStackSize(epicsThreadStackSmall),
+                           watchdog, &seconds))
+        testAbort("cannot start the watchdog thread");
+
+    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
+    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
+    setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
+#if EPICS_VERSION == 3 && EPICS_REVISION == 14
+    /* 3.14's server sends beacons to this list only; later releases take
+     * EPICS_CA_ADDR_LIST and warn of a duplicate when both are set. */
+    setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+#endif
+    const unsigned repeaterPort = portBase() + repeaterOffset;
+    setPort("EPICS_CA_REPEATER_PORT", repeaterPort);
+    setPort("EPICS_CAS_BEACON_PORT", repeaterPort);
+    testDiag("CA on 127.0.0.1, repeater port %u", repeaterPort);
+
+    if (!epicsThreadCreate("ostrelCaRepeater", epicsThreadPriorityLow,
+                           epicsThreadGetStackSize(epicsThreadStackMedium),
+                           caRepeaterThread, NULL))
+        testAbort("cannot start the CA repeater thread");
+    epicsThreadSleep(0.2);
+}
+
+std::string exampleTop()
+{
+    return OSTREL_TOP;
+}
+
+std::string exampleBootDir()
+{
+    return exampleTop() + "/iocBoot/iocOstrelExample";
+}
+
+std::string exampleFixtureDir()
+{
+    return exampleTop() + "/iocTests";
+}
+
+ExampleIoc::ExampleIoc(unsigned serverOffset)
+    : port(portBase() + serverOffset), pid(-1), input(-1)
+{
+}
+
+ExampleIoc::~ExampleIoc()
+{
+    stop();
+}
+
+void ExampleIoc::start(const std::string &dir, const std::string &script)
+{
+    if (pid > 0)
+        testAbort("ExampleIoc::start: the IOC is running already");
+
+    char name[64];
+    sprintf(name, "-%u.log", port);
+    logPath = script + name;
+    const std::string program =
+        exampleTop() + "/bin/" + OSTREL_ARCH + "/ostrelExample";
+
+    /* Everything the child needs is made before fork: the child only
+     * redirects, changes directory and runs the IOC. */
+    setPort("EPICS_CA_SERVER_PORT", port);
+    setPort("EPICS_CAS_SERVER_PORT", port);
+    setenv("TOP", exampleTop().c_str(), 1);
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        testAbort("pipe: %s", strerror(errno));
+    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (logFd < 0)
+        testAbort("cannot write %s: %s", logPath.c_str(), strerror(errno));
+    const pid_t parent = getpid();
+
+    pid = fork();
+    if (pid < 0)
+        testAbort("fork: %s", strerror(errno));
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(pipeEnds[0], 0);
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        close(logFd);
+        if (chdir(dir.c_str()) == 0)
+            execl(program.c_str(), program.c_str(), script.c_str(),
+                  (char *)NULL);
+        _exit(127);
+    }
+    close(pipeEnds[0]);
+    close(logFd);
+    input = pipeEnds[1];
+    testDiag("%s %s in %s: pid %ld, CA server port %u, output in %s",
+             program.c_str(), script.c_str(), dir.c_str(), (long)pid, port,
+             logPath.c_str());
+}
+
+int ExampleIoc::stop()
+{
+    if (pid <= 0)
+        return -1;
+    close(input);
+    input = -1;
+    int status = 0;
+    for (int waited = 0; waited < 1000; waited++) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        epicsThreadSleep(0.01);
+    }
+    testDiag("the IOC (pid %ld) did not exit within 10 s: killing it",
+             (long)pid);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return -1;
+}
+
+std::string ExampleIoc::log() const
+{
+    std::ifstream file(logPath.c_str());
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> complaints(const std::string &log)
+{
+    static const char *const words[] = {
+        "error",  "warning", "illegal", "fail",      "undefined",
+        "cannot", "can't",   "unknown", "duplicate", "not found",
+    };
+    std::vector<std::string> found;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::string lower = lowerCase(line);
+        for (size_t i = 0; i < sizeof words / sizeof words[0]; i++) {
+            if (lower.find(words[i]) != std::string::npos) {
+                found.push_back(line);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+CaValue::CaValue() : status(-1), severity(-1)
+{
+    stamp.secPastEpoch = 0;
+    stamp.nsec = 0;
+}
+
+double CaValue::value() const
+{
+    return values.empty() ? epicsNAN : values[0];
+}
+
+double CaValue::seconds() const
+{
+    return stamp.secPastEpoch + stamp.nsec * 1e-9;
+}
+
+CaClient::CaClient()
+{
+    if (ca_context_create(ca_disable_preemptive_callback) != ECA_NORMAL)
+        testAbort("ca_context_create failed");
+}
+
+CaClient::~CaClient()
+{
+    for (size_t i = 0; i < channels.size(); i++)
+        ca_clear_channel(channels[i]);
+    ca_context_destroy();
+}
+
+chid CaClient::channel(const std::string &name)
+{
+    chid id = NULL;
+    if (ca_create_channel(name.c_str(), NULL, NULL, CA_PRIORITY_DEFAULT, &id) !=
+            ECA_NORMAL ||
+        ca_pend_io(10.0) != ECA_NORMAL)
+        testAbort("cannot connect to %s", name.c_str());
+    channels.push_back(id);
+    return id;
+}
+
+CaValue caGet(chid channel)
+{
+    GetRequest request;
+    request.done = false;
+    request.status = ECA_NORMAL;
+    Flag done = {&request.done};
+    if (ca_array_get_callback(DBR_TIME_DOUBLE, ca_element_count(channel),
+                              channel, getDone, &request) != ECA_NORMAL ||
+        ca_flush_io() != ECA_NORMAL || !pendUntil(done, 5.0) ||
+        request.status != ECA_NORMAL)
+        testAbort("ca_get %s failed", ca_name(channel));
+    return request.value;
+}
+
+void caPut(chid channel, double value)
+{
+    PutRequest request;
+    request.done = false;
+    request.status = ECA_NORMAL;
+    Flag done = {&request.done};
+    if (ca_array_put_callback(DBR_DOUBLE, 1, channel, &value, putDone,
+                              &request) != ECA_NORMAL ||
+        ca_flush_io() != ECA_NORMAL || !pendUntil(done, 5.0) ||
+        request.status != ECA_NORMAL)
+        testAbort("ca_put %s %g failed", ca_name(channel), value);
+}
+
+void caSettle(double seconds)
+{
+    ca_pend_event(seconds);
+}
+
+CaMonitor::CaMonitor(chid channel) : subscription(NULL)
+{
+    if (ca_create_subscription(DBR_TIME_DOUBLE, ca_element_count(channel),
+                               channel, DBE_VALUE | DBE_ALARM, monitorUpdate,
+                               &updates, &subscription) != ECA_NORMAL ||
+        ca_flush_io() != ECA_NORMAL)
+        testAbort("cannot monitor %s", ca_name(channel));
+    if (waitFor(1, 5.0) < 1)
+        testAbort("no first update from %s", ca_name(channel));
+}
+
+CaMonitor::~CaMonitor()
+{
+    ca_clear_subscription(subscription);
+}
+
+size_t CaMonitor::waitFor(size_t count, double timeout)
+{
+    Enough enough = {&updates, count};
+    pendUntil(enough, timeout);
+    return updates.size();
+}

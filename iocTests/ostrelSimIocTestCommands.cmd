@@ -1,0 +1,15 @@
+# ostrelSimulate given good and bad arguments, before and after iocInit.
+dbLoadDatabase "$(TOP)/dbd/ostrelExample.dbd"
+ostrelExample_registerRecordDeviceDriver pdbbase
+dbLoadRecords "$(TOP)/db/ostrel.db", "P=SIM:,NELM=11"
+
+ostrelSimulate "SIM:", 1000
+iocInit
+
+ostrelSimulate
+ostrelSimulate "NONE:", 1000
+ostrelSimulate "SIM:", -5
+ostrelSimulate "SIM:", nan
+ostrelSimulate "SIM:", 2e6
+ostrelSimulate "SIM:", 1000
+ostrelSimulate "SIM:", 1000

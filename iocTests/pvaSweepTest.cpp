@@ -1,0 +1,565 @@
+/* The analyser over pvAccess (QSRV, EPICS 7), in a real IOC that runs the
+ * module database three times:
+ *   RGA:   fed by this test, which knows every sweep's spectrum;
+ *   SIM:   fed by the example IOC's simulated analyser at its own rate;
+ *   FAST:  the same simulator a hundred times faster.
+ * Its records read over pvAccess as over Channel Access, and monitors of
+ * the groups <P>sweep receive one update per sweep, each carrying the
+ * spectrum that sweep's sums were taken from, also while RGA: is fed flat
+ * out. */
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#define USE_TYPED_RSET
+#include <dbAccess.h>
+#include <epicsEvent.h>
+#include <epicsExit.h>
+#include <epicsThread.h>
+#include <epicsTime.h>
+#include <epicsUnitTest.h>
+#include <iocInit.h>
+#include <iocsh.h>
+#include <testMain.h>
+
+/* pvData's headers leave parameters unused. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <pv/createRequest.h>
+#include <pv/pvData.h>
+#include <pva/client.h>
+#pragma GCC diagnostic pop
+
+#include "pvaTestCa.h"
+#include "pvaTestIoc.h"
+
+extern "C" int pvaSweepTestIoc_registerRecordDeviceDriver(struct dbBase *);
+
+namespace pvd = epics::pvData;
+
+namespace
+{
+
+const unsigned nelm = 101;
+const unsigned firstHighMass = 45;
+const unsigned partialMasses[] = {2, 4, 18, 28, 32, 40, 44};
+const unsigned partialCount = sizeof partialMasses / sizeof partialMasses[0];
+
+/* The simulator's readings per second, as st-sim.cmd runs it. */
+const double simulatorRate = 100.0;
+const unsigned simulatedSweeps = 8;
+const unsigned fastSweeps = 200;
+const unsigned flatOutSweeps = 2000;
+
+/* Elements first to the end added in increasing order, as the library
+ * sums. */
+double sumFrom(const std::vector<double> &spectrum, unsigned first)
+{
+    double sum = 0.0;
+    for (size_t index = first; index < spectrum.size(); index++)
+        sum += spectrum[index];
+    return sum;
+}
+
+bool sameValue(double a, double b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+bool sameValues(const std::vector<double> &a, const std::vector<double> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t index = 0; index < a.size(); index++)
+        if (!sameValue(a[index], b[index]))
+            return false;
+    return true;
+}
+
+/* A field's value as doubles, scalar or array. */
+std::vector<double> valuesOf(const pvd::PVStructure &top,
+                             const std::string &field)
+{
+    std::vector<double> values;
+    pvd::PVField::const_shared_pointer value = top.getSubField(field);
+    if (pvd::PVScalar::const_shared_pointer scalar =
+            std::tr1::dynamic_pointer_cast<const pvd::PVScalar>(value)) {
+        values.push_back(scalar->getAs<double>());
+    } else if (pvd::PVScalarArray::const_shared_pointer array =
+                   std::tr1::dynamic_pointer_cast<const pvd::PVScalarArray>(
+                       value)) {
+        pvd::shared_vector<const double> view;
+        array->getAs<double>(view);
+        values.assign(view.begin(), view.end());
+    } else {
+        testAbort("no numeric field %s", field.c_str());
+    }
+    return values;
+}
+
+double valueOf(const pvd::PVStructure &top, const std::string &field)
+{
+    std::vector<double> values = valuesOf(top, field);
+    if (values.size() != 1)
+        testAbort("%s has %u elements, not one", field.c_str(),
+                  (unsigned)values.size());
+    return values[0];
+}
+
+/* The alarm and time stamp under prefix ("" or "field."). */
+Reading metadataOf(const pvd::PVStructure &top, const std::string &prefix)
+{
+    Reading reading;
+    reading.severity = (int)valueOf(top, prefix + "alarm.severity");
+    reading.status = (int)valueOf(top, prefix + "alarm.status");
+    pvd::PVScalar::const_shared_pointer seconds =
+        top.getSubFieldT<pvd::PVScalar>(prefix + "timeStamp.secondsPastEpoch");
+    reading.stamp.secPastEpoch =
+        (epicsUInt32)(seconds->getAs<pvd::int64>() - POSIX_TIME_AT_EPICS_EPOCH);
+    reading.stamp.nsec =
+        (epicsUInt32)valueOf(top, prefix + "timeStamp.nanoseconds");
+    return reading;
+}
+
+/* An NT structure's value, alarm and time stamp. */
+Reading readingOf(const pvd::PVStructure &top, const std::string &prefix)
+{
+    Reading reading = metadataOf(top, prefix);
+    reading.values = valuesOf(top, prefix + "value");
+    return reading;
+}
+
+bool later(const epicsTimeStamp &a, const epicsTimeStamp &b)
+{
+    return a.secPastEpoch > b.secPastEpoch ||
+           (a.secPastEpoch == b.secPastEpoch && a.nsec > b.nsec);
+}
+
+pvac::ClientProvider *pva;
+
+pvd::PVStructure::const_shared_pointer getOverPva(const std::string &name)
+{
+    try {
+        return pva->connect(name).get(5.0);
+    } catch (std::exception &error) {
+        testAbort("pvAccess get of %s: %s", name.c_str(), error.what());
+    }
+    return pvd::PVStructure::const_shared_pointer();
+}
+
+/* Feeds RGA: through the database as a client writing the mass and then
+ * the pressure would, masses 1 to NELM-1 in order. Every sweep is planned
+ * beforehand, with the spectrum its sums must be taken from. */
+class Analyser
+{
+  public:
+    /* Starts with one sweep, after which every element is known. */
+    Analyser() : state(12345)
+    {
+        lookUp("mass", massAddress);
+        lookUp("pressure", pressureAddress);
+        spectrum.resize(nelm);
+        for (unsigned mass = 1; mass < nelm; mass++)
+            read(mass, nextPressure());
+        DBADDR spectrumAddress;
+        lookUp("spectrum", spectrumAddress);
+        long count = nelm;
+        if (dbGetField(&spectrumAddress, DBR_DOUBLE, &spectrum[0], NULL, &count,
+                       NULL) ||
+            count != (long)nelm)
+            testAbort("cannot read RGA:spectrum");
+    }
+
+    void plan(unsigned sweeps)
+    {
+        for (unsigned n = 0; n < sweeps; n++) {
+            std::vector<double> pressures(nelm);
+            for (unsigned mass = 1; mass < nelm; mass++)
+                pressures[mass] = nextPressure();
+            planned.push_back(pressures);
+            spectrum[1] = pressures[1];
+            summed.push_back(spectrum);
+            for (unsigned mass = 2; mass < nelm; mass++)
+                spectrum[mass] = pressures[mass];
+        }
+    }
+
+    /* The planned sweeps, as fast as the IOC takes them. */
+    void feed()
+    {
+        for (size_t n = 0; n < planned.size(); n++)
+            for (unsigned mass = 1; mass < nelm; mass++)
+                read(mass, planned[n][mass]);
+    }
+
+    /* What the n-th planned sweep's sums are taken from. */
+    const std::vector<double> &summedSpectrum(size_t n) const
+    {
+        return summed.at(n);
+    }
+    size_t sweepsPlanned() const
+    {
+        return planned.size();
+    }
+
+  private:
+    static void lookUp(const char *record, DBADDR &address)
+    {
+        const std::string name = std::string("RGA:") + record;
+        if (dbNameToAddr(name.c_str(), &address))
+            testAbort("no record %s", name.c_str());
+    }
+
+    void read(unsigned mass, double pressure)
+    {
+        double massValue = mass;
+        if (dbPutField(&massAddress, DBR_DOUBLE, &massValue, 1) ||
+            dbPutField(&pressureAddress, DBR_DOUBLE, &pressure, 1))
+            testAbort("cannot write the reading at mass %u", mass);
+        spectrum[mass] = pressure;
+    }
+
+    /* Pressures from 1e-12 to 1e-7 Torr with full mantissas, so that a sum
+     * taken in another order or over another spectrum differs. */
+    double nextPressure()
+    {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double exponent = (double)(state >> 40) / (double)(1 << 24);
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double mantissa =
+            1.0 + (double)(state >> 11) / 9007199254740992.0;
+        return mantissa * std::pow(10.0, -12.0 + 5.0 * exponent);
+    }
+
+    DBADDR massAddress;
+    DBADDR pressureAddress;
+    std::vector<double> spectrum;
+    std::vector<std::vector<double>> planned;
+    std::vector<std::vector<double>> summed;
+    unsigned long long state;
+};
+
+void runAnalyser(void *arg)
+{
+    static_cast<Analyser *>(arg)->feed();
+}
+
+/* One update of a group <P>sweep. */
+struct SweepUpdate {
+    double sweepCount;
+    double total;
+    double highMass;
+    std::vector<double> spectrum;
+    double partials[partialCount];
+    epicsTimeStamp stamp;
+
+    explicit SweepUpdate(const pvd::PVStructure &top)
+    {
+        sweepCount = valueOf(top, "sweepCount.value");
+        total = valueOf(top, "totalPressure.value");
+        highMass = valueOf(top, "highMassPressure.value");
+        spectrum = valuesOf(top, "spectrum.value");
+        for (unsigned n = 0; n < partialCount; n++) {
+            std::ostringstream field;
+            field << "partial" << partialMasses[n] << ".value";
+            partials[n] = valueOf(top, field.str());
+        }
+        stamp = metadataOf(top, "").stamp;
+    }
+
+    /* Empty when the update holds together, else what is wrong. */
+    std::string inconsistency() const
+    {
+        std::ostringstream problem;
+        problem.precision(17);
+        if (spectrum.size() != nelm) {
+            problem << "a spectrum of " << spectrum.size() << " elements; ";
+            return problem.str();
+        }
+        if (sumFrom(spectrum, 1) != total)
+            problem << "total " << total << " but the spectrum sums to "
+                    << sumFrom(spectrum, 1) << "; ";
+        if (sumFrom(spectrum, firstHighMass) != highMass)
+            problem << "high-mass sum " << highMass << " but "
+                    << sumFrom(spectrum, firstHighMass) << "; ";
+        for (unsigned n = 0; n < partialCount; n++)
+            if (!sameValue(partials[n], spectrum[partialMasses[n]]))
+                problem << "partial" << partialMasses[n] << " " << partials[n]
+                        << " but the spectrum has "
+                        << spectrum[partialMasses[n]] << "; ";
+        return problem.str();
+    }
+};
+
+/* A monitor of <P>sweep, from its initial update until it has seen the
+ * update of the given number of further sweeps. */
+class SweepWatch
+{
+  public:
+    SweepWatch(const std::string &prefix, unsigned sweeps,
+               epicsEvent &updateArrived, const Analyser *analyser = NULL)
+        : name(prefix + "sweep"), sweeps(sweeps), analyser(analyser),
+          firstPlanned(analyser ? analyser->sweepsPlanned() : 0),
+          monitor(pva->connect(name).monitor(
+              pvd::createRequest("record[queueSize=1000]field()"),
+              &updateArrived)),
+          countBefore(-1.0), lastCount(-1.0), updates(0), inconsistent(0),
+          notTheirSweep(0), outOfOrder(0), repeated(0), skipped(0)
+    {
+        lastStamp = epicsTimeStamp();
+    }
+
+    ~SweepWatch()
+    {
+        monitor.cancel();
+    }
+
+    bool hasInitialUpdate() const
+    {
+        return countBefore >= 0.0;
+    }
+    bool done() const
+    {
+        return hasInitialUpdate() && lastCount >= countBefore + sweeps;
+    }
+
+    void poll()
+    {
+        while (monitor.poll()) {
+            if (done())
+                continue;
+            const SweepUpdate update(*monitor.root);
+            if (!hasInitialUpdate())
+                countBefore = update.sweepCount;
+            else
+                check(update);
+            lastCount = update.sweepCount;
+            lastStamp = update.stamp;
+        }
+    }
+
+    /* Every update consistent and in order; with everySweep, exactly one
+     * update per sweep. QSRV reads a group when it gets round to the
+     * trigger's event, so an IOC fed far faster than an analyser sweeps can
+     * fall a sweep behind: an update then repeats the latest sweep in place
+     * of the one it missed. */
+    void report(bool everySweep) const
+    {
+        const char *group = name.c_str();
+        testDiag("%s: %u updates for %u sweeps (%u repeated, %u skipped)",
+                 group, updates, sweeps, repeated, skipped);
+        if (!firstProblem.empty())
+            testDiag("%s: first fault: %s", group, firstProblem.c_str());
+        testOk(done(), "%s: the update of the last sweep arrives", group);
+        testOk(updates > 0 && inconsistent == 0,
+               "%s: every spectrum sums to its totals and holds its "
+               "partial pressures",
+               group);
+        if (analyser)
+            testOk(notTheirSweep == 0,
+                   "%s: every spectrum is the one its sweep was summed from",
+                   group);
+        testOk(outOfOrder == 0, "%s: sweep counts and time stamps advance",
+               group);
+        if (everySweep)
+            testOk(updates == sweeps && repeated == 0 && skipped == 0,
+                   "%s: one update per sweep", group);
+    }
+
+  private:
+    void check(const SweepUpdate &update)
+    {
+        updates++;
+        std::string problem = update.inconsistency();
+        if (!problem.empty())
+            inconsistent++;
+        if (analyser && !isTheirSweep(update)) {
+            notTheirSweep++;
+            problem += "not the spectrum of the sweep it counts; ";
+        }
+        const bool sameStamp =
+            !later(update.stamp, lastStamp) && !later(lastStamp, update.stamp);
+        if (update.sweepCount == lastCount && sameStamp)
+            repeated++;
+        else if (update.sweepCount <= lastCount ||
+                 !later(update.stamp, lastStamp))
+            outOfOrder++;
+        else if (update.sweepCount > lastCount + 1.0)
+            skipped++;
+        if (!problem.empty() && firstProblem.empty()) {
+            std::ostringstream where;
+            where << "sweep " << update.sweepCount << ": " << problem;
+            firstProblem = where.str();
+        }
+    }
+
+    bool isTheirSweep(const SweepUpdate &update) const
+    {
+        const double n = update.sweepCount - countBefore - 1.0;
+        return n >= 0.0 && n < (double)sweeps &&
+               sameValues(update.spectrum,
+                          analyser->summedSpectrum(firstPlanned + (size_t)n));
+    }
+
+    const std::string name;
+    const unsigned sweeps;
+    const Analyser *const analyser;
+    const size_t firstPlanned;
+    pvac::MonitorSync monitor;
+    double countBefore;
+    double lastCount;
+    epicsTimeStamp lastStamp;
+    unsigned updates;
+    unsigned inconsistent;
+    unsigned notTheirSweep;
+    unsigned outOfOrder;
+    unsigned repeated;
+    unsigned skipped;
+    std::string firstProblem;
+};
+
+/* What a display or the archiver reads, over both protocols, while no
+ * readings arrive. */
+void testRecordsReadAsOverCa()
+{
+    static const char *const records[] = {
+        "spectrum",  "sweepSpectrum", "totalPressure", "highMassPressure",
+        "partial18", "partial44",     "sweepCount"};
+    for (size_t n = 0; n < sizeof records / sizeof records[0]; n++) {
+        const std::string name = std::string("RGA:") + records[n];
+        const Reading overPva = readingOf(*getOverPva(name), "");
+        const Reading overCa = readOverCa(name);
+        if (!testOk(overPva == overCa, "%s reads over pvAccess as over CA",
+                    name.c_str())) {
+            testDiag("pvAccess: %s", describe(overPva).c_str());
+            testDiag("CA:       %s", describe(overCa).c_str());
+        }
+    }
+}
+
+/* The group's members, and its own alarm and time stamp, against their
+ * records over CA. */
+void testGroupMembers()
+{
+    static const char *const scalar = "epics:nt/NTScalar:1.0";
+    static const struct {
+        const char *field;
+        const char *record;
+        const char *type;
+    } members[] = {
+        {"", "totalPressure", ""},
+        {"spectrum", "sweepSpectrum", "epics:nt/NTScalarArray:1.0"},
+        {"totalPressure", "totalPressure", scalar},
+        {"highMassPressure", "highMassPressure", scalar},
+        {"partial2", "partial2", scalar},
+        {"partial4", "partial4", scalar},
+        {"partial18", "partial18", scalar},
+        {"partial28", "partial28", scalar},
+        {"partial32", "partial32", scalar},
+        {"partial40", "partial40", scalar},
+        {"partial44", "partial44", scalar},
+        {"sweepCount", "sweepCount", scalar},
+    };
+    pvd::PVStructure::const_shared_pointer group = getOverPva("RGA:sweep");
+    std::string wrong;
+    for (size_t n = 0; n < sizeof members / sizeof members[0]; n++) {
+        const std::string field = members[n].field;
+        const Reading overCa =
+            readOverCa(std::string("RGA:") + members[n].record);
+        if (field.empty()) {
+            Reading top = metadataOf(*group, "");
+            top.values = overCa.values;
+            if (!(top == overCa))
+                wrong += " (its alarm or time stamp)";
+            continue;
+        }
+        pvd::PVStructure::const_shared_pointer member =
+            group->getSubField<pvd::PVStructure>(field);
+        if (!member || member->getStructure()->getID() != members[n].type)
+            wrong += " " + field + " (missing, or not " + members[n].type + ")";
+        else if (!(readingOf(*group, field + ".") == overCa))
+            wrong += " " + field;
+    }
+    testOk(wrong.empty(), "RGA:sweep reads as its records over CA%s%s",
+           wrong.empty() ? "" : ", but not:", wrong.c_str());
+}
+
+void startSimulator(const char *prefix, double rate)
+{
+    std::ostringstream command;
+    command << "ostrelSimulate " << prefix << " " << rate;
+    if (iocshCmd(command.str().c_str()))
+        testAbort("%s failed", command.str().c_str());
+}
+
+} // namespace
+
+MAIN(pvaSweepTest)
+{
+    testPlan(19);
+    pvaTestIocPrepare(pvaSweepTestPortOffset);
+
+    if (dbLoadDatabase("pvaSweepTestIoc.dbd", "../O.Common", NULL) ||
+        pvaSweepTestIoc_registerRecordDeviceDriver(pdbbase))
+        testAbort("cannot load pvaSweepTestIoc.dbd");
+    static const char *const prefixes[] = {"RGA:", "SIM:", "FAST:"};
+    for (size_t n = 0; n < sizeof prefixes / sizeof prefixes[0]; n++) {
+        const std::string macros =
+            std::string("P=") + prefixes[n] + ",NELM=101";
+        if (dbLoadRecords("../../db/ostrel.db", macros.c_str()))
+            testAbort("cannot load the module database for %s", prefixes[n]);
+    }
+    if (iocInit())
+        testAbort("iocInit failed");
+    caClientStart();
+    pva = new pvac::ClientProvider("pva");
+
+    Analyser analyser;
+    testRecordsReadAsOverCa();
+    testGroupMembers();
+
+    {
+        epicsEvent updateArrived;
+        startSimulator("SIM:", simulatorRate);
+        startSimulator("FAST:", 100.0 * simulatorRate);
+        SweepWatch simulated("SIM:", simulatedSweeps, updateArrived);
+        SweepWatch fast("FAST:", fastSweeps, updateArrived);
+        SweepWatch flatOut("RGA:", flatOutSweeps, updateArrived, &analyser);
+        analyser.plan(flatOutSweeps);
+        SweepWatch *const watches[] = {&simulated, &fast, &flatOut};
+        const size_t watchCount = sizeof watches / sizeof watches[0];
+
+        bool feeding = false;
+        const double timeout = 20.0 + simulatedSweeps * nelm / simulatorRate;
+        epicsTime deadline = epicsTime::getCurrent() + timeout;
+        for (;;) {
+            bool allDone = true;
+            for (size_t n = 0; n < watchCount; n++) {
+                watches[n]->poll();
+                allDone = allDone && watches[n]->done();
+            }
+            if (allDone || epicsTime::getCurrent() > deadline)
+                break;
+            if (!feeding && flatOut.hasInitialUpdate()) {
+                epicsThreadMustCreate(
+                    "pvaTestAnalyser", epicsThreadPriorityMedium,
+                    epicsThreadGetStackSize(epicsThreadStackMedium),
+                    runAnalyser, &analyser);
+                feeding = true;
+            }
+            updateArrived.wait(0.1);
+        }
+        simulated.report(true);
+        fast.report(false);
+        flatOut.report(false);
+    }
+
+    delete pva;
+    caClientStop();
+    /* The pvAccess server stops in an epicsAtExit handler, which must run
+     * before static destructors do. */
+    const int failed = testDone();
+    epicsExit(failed);
+    return failed;
+}
