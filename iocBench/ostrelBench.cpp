@@ -39,6 +39,7 @@ namespace
 {
 
 const double blockSeconds = 0.01;
+const double warmUpSeconds = 1.0;
 const char arrayOut[] = "ArrayOut";
 const char baseline[] = "killAllZeroes";
 
@@ -203,12 +204,10 @@ struct Analyser {
 
     void warmUp()
     {
-        for (int round = 0; round < 20; round++) {
-            timeWith(arrayOut, 100, false);
-            timeWith(baseline, 100, false);
-            timeWith(arrayOut, 10, true);
-            timeWith(baseline, 10, true);
-        }
+        timeWith(arrayOut, 100, false);
+        timeWith(baseline, 100, false);
+        timeWith(arrayOut, 10, true);
+        timeWith(baseline, 10, true);
     }
 
     /* Times both subroutines in alternation, in blocks of about
@@ -368,8 +367,12 @@ int main(int argc, char *argv[])
 
     for (std::size_t index = 0; index < analysers.size(); index++)
         analysers[index].checkWorking();
-    for (std::size_t index = 0; index < analysers.size(); index++)
-        analysers[index].warmUp();
+    /* A second of readings first: an idle CPU takes a while to reach its
+     * full clock, which would slow the first figure. */
+    const double warmUpEnd = now() + warmUpSeconds;
+    while (now() < warmUpEnd)
+        for (std::size_t index = 0; index < analysers.size(); index++)
+            analysers[index].warmUp();
 
     std::vector<std::string> results;
     results.push_back(analysers[0].measure(false, repetitions));
