@@ -55,6 +55,8 @@ def environment(port_base):
         "EPICS_CA_SERVER_PORT": str(port_base + 52),
         "EPICS_CA_REPEATER_PORT": str(port_base + 53),
         "EPICS_PVAS_INTF_ADDR_LIST": "127.0.0.1",
+        "EPICS_PVAS_AUTO_BEACON_ADDR_LIST": "NO",
+        "EPICS_PVAS_BEACON_ADDR_LIST": "127.0.0.1",
         "EPICS_PVA_AUTO_ADDR_LIST": "NO",
         "EPICS_PVA_ADDR_LIST": "127.0.0.1",
         "EPICS_PVA_SERVER_PORT": str(port_base + 152),
