@@ -11,12 +11,11 @@
  *                          and sweeps it sent
  *   counters PREFIX...     prints each analyser's counters
  *   freeze PREFIX...       disables puts to each analyser's pressure
- *                          record: no reading can be fed after it returns
+ *                          record, which ends the feed
  */
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
