@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # Sourced by scripts/bench-ioc and scripts/load: the EPICS Bases to use and
 # the module built against each, in a copy of the tree under build-bench/.
 # Needs $root, the top of the repository.
@@ -7,7 +8,9 @@
 # cache).
 epics_bases() {
     if [[ -n ${EPICS_BASE:-} ]]; then
-        printf '%s\n' $EPICS_BASE
+        local -a listed
+        read -r -a listed <<<"$EPICS_BASE"
+        printf '%s\n' "${listed[@]}"
         return
     fi
     local builder=$root/../shared/epics/build-base.sh release
