@@ -21,54 +21,16 @@
 #include <epicsVersion.h>
 
 #include "ostrelExampleIoc.h"
-
-/* libca runs the CA repeater with this when it finds no caRepeater
- * program; it is exported, though declared only in a private header. */
-extern "C" void caRepeaterThread(void *unused);
+#include "ostrelTestIoc.h"
 
 namespace
 {
-
-unsigned portBase()
-{
-    const char *text = getenv("OSTREL_TEST_CA_PORT");
-    if (!text || !*text)
-        return 41000;
-    char *end = NULL;
-    errno = 0;
-    const unsigned long base = strtoul(text, &end, 10);
-    if (errno || *end || base < 1024 || base > 65000)
-        testAbort("OSTREL_TEST_CA_PORT=\"%s\": expected a port number "
-                  "from 1024 to 65000",
-                  text);
-    return (unsigned)base;
-}
 
 void setPort(const char *name, unsigned port)
 {
     char text[16];
     sprintf(text, "%u", port);
     setenv(name, text, 1);
-}
-
-double watchdogSeconds()
-{
-    const char *text = getenv("OSTREL_TEST_TIMEOUT");
-    if (!text || !*text)
-        return 120.0;
-    char *end = NULL;
-    const double seconds = strtod(text, &end);
-    if (*end || !(seconds > 0.0))
-        testAbort("OSTREL_TEST_TIMEOUT=\"%s\": expected seconds", text);
-    return seconds;
-}
-
-void watchdog(void *arg)
-{
-    const double seconds = *static_cast<double *>(arg);
-    epicsThreadSleep(seconds);
-    testAbort("the test did not finish within %g s (OSTREL_TEST_TIMEOUT)",
-              seconds);
 }
 
 /* Polls CA until done() holds or timeout seconds pass. */
@@ -158,11 +120,7 @@ std::string lowerCase(std::string text)
 
 void exampleCaPrepare(unsigned repeaterOffset)
 {
-    static double seconds = watchdogSeconds();
-    if (!epicsThreadCreate("ostrelWatchdog", epicsThreadPriorityHigh,
-                           epicsThreadGetStackSize(epicsThreadStackSmall),
-                           watchdog, &seconds))
-        testAbort("cannot start the watchdog thread");
+    ostrelTestStartWatchdog();
 
     setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
     setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
@@ -172,16 +130,11 @@ void exampleCaPrepare(unsigned repeaterOffset)
      * EPICS_CA_ADDR_LIST and warn of a duplicate when both are set. */
     setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
 #endif
-    const unsigned repeaterPort = portBase() + repeaterOffset;
+    const unsigned repeaterPort = ostrelTestPortBase() + repeaterOffset;
     setPort("EPICS_CA_REPEATER_PORT", repeaterPort);
     setPort("EPICS_CAS_BEACON_PORT", repeaterPort);
     testDiag("CA on 127.0.0.1, repeater port %u", repeaterPort);
-
-    if (!epicsThreadCreate("ostrelCaRepeater", epicsThreadPriorityLow,
-                           epicsThreadGetStackSize(epicsThreadStackMedium),
-                           caRepeaterThread, NULL))
-        testAbort("cannot start the CA repeater thread");
-    epicsThreadSleep(0.2);
+    ostrelTestStartCaRepeater(repeaterPort);
 }
 
 std::string exampleTop()
@@ -200,7 +153,7 @@ std::string exampleFixtureDir()
 }
 
 ExampleIoc::ExampleIoc(unsigned serverOffset)
-    : port(portBase() + serverOffset), pid(-1), input(-1)
+    : port(ostrelTestPortBase() + serverOffset), pid(-1), input(-1)
 {
 }
 

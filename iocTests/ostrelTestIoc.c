@@ -45,7 +45,7 @@ static char *errlogJoined;
 static FILE *captureFile;
 static int savedStdout = -1;
 
-static unsigned portBase(void)
+unsigned ostrelTestPortBase(void)
 {
     const char *text = getenv("OSTREL_TEST_CA_PORT");
     char *end = NULL;
@@ -81,7 +81,7 @@ static void watchdog(void *unused)
               watchdogSeconds);
 }
 
-static void startWatchdog(void)
+void ostrelTestStartWatchdog(void)
 {
     const char *text = getenv("OSTREL_TEST_TIMEOUT");
     if (text && *text) {
@@ -136,7 +136,7 @@ static int serverListening(unsigned port)
 
 /* With the repeater's port taken, by a repeater or any other socket, the
  * CA client starts none; otherwise it would spawn a caRepeater process. */
-static void startRepeater(unsigned port)
+void ostrelTestStartCaRepeater(unsigned port)
 {
     if (portTaken(&port)) {
         testDiag("UDP port %u is in use: no CA repeater of this test's", port);
@@ -177,12 +177,12 @@ static void errlogCapture(void *unused, const char *message)
 
 void ostrelTestIocPrepare(unsigned portOffset)
 {
-    unsigned base = portBase();
+    unsigned base = ostrelTestPortBase();
     if (portOffset > 400)
         testAbort("port offset %u: expected at most 400", portOffset);
     caServerPort = base + portOffset;
 
-    startWatchdog();
+    ostrelTestStartWatchdog();
 
     setEnvironment("EPICS_CA_AUTO_ADDR_LIST", "NO");
     setEnvironment("EPICS_CA_ADDR_LIST", "127.0.0.1");
@@ -207,7 +207,7 @@ void ostrelTestIocPrepare(unsigned portOffset)
 
     errlogLock = epicsMutexMustCreate();
     errlogAddListener(errlogCapture, NULL);
-    startRepeater(caServerPort + 1);
+    ostrelTestStartCaRepeater(caServerPort + 1);
 }
 
 void ostrelTestIocLoadDbd(const char *dbdFile,

@@ -41,6 +41,13 @@ extern "C" {
 struct dbBase;
 typedef int (*ostrelTestRegisterFunction)(struct dbBase *pdbbase);
 
+/* Pieces of ostrelTestIocPrepare, for tests that run the IOC as a child
+ * process: the port base from OSTREL_TEST_CA_PORT, the watchdog, and the
+ * CA repeater as a thread (none if something holds its UDP port). */
+unsigned ostrelTestPortBase(void);
+void ostrelTestStartWatchdog(void);
+void ostrelTestStartCaRepeater(unsigned port);
+
 /* Start-up, in this order; any failure aborts the test. */
 void ostrelTestIocPrepare(unsigned portOffset);
 void ostrelTestIocLoadDbd(
