@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2154
-# Sourced by scripts/bench-ioc and scripts/load: the EPICS Bases to use and
-# the module built against each, in a copy of the tree under build-bench/.
-# Needs $root, the top of the repository.
+# Sourced by scripts/check-ioc, scripts/bench-ioc and scripts/load: the
+# EPICS Bases to use, and the module built against each in a copy of the
+# tree. Needs $root, the top of the repository.
 
 # The Bases: EPICS_BASE (one path or several separated by spaces), else the
 # releases given as arguments, built from ../shared/epics (reused from the
@@ -28,8 +28,9 @@ base_release() {
         "$1/include/epicsVersion.h"
 }
 
-# Builds the module from a fresh copy of the tree against Base $1 and prints
-# the copy's path.
+# Builds the module from a fresh copy of the tree in $2/epics-RELEASE
+# against Base $1 and prints the copy's path; make's output is in its
+# make.log.
 build_module() {
     local base=$1 release tree
     [[ -f $base/include/epicsVersion.h ]] || {
@@ -37,7 +38,7 @@ build_module() {
         return 1
     }
     release=$(base_release "$base")
-    tree=$root/build-bench/epics-$release
+    tree=$2/epics-$release
     rm -rf "$tree"
     mkdir -p "$tree"
     (cd "$root" && git ls-files -z --cached --others --exclude-standard |
