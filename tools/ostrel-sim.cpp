@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "readings.h"
+#include "residualGas.h"
 #include "standinIoc.h"
 
 namespace
@@ -73,31 +74,9 @@ struct Options {
     std::optional<std::string> library;
 };
 
-struct Peak {
-    int mass;
-    const char *name;
-    double relativeHeight;
-};
-
-// An unbaked stainless-steel system at about 2e-8 Torr: water dominates,
-// then hydrogen, N2/CO and CO2, with pump-oil hydrocarbons above mass 45.
-const Peak residualGas[] = {
-    {1, "H", 3.0},       {2, "H2", 22.0},     {12, "C", 1.2},
-    {14, "N/CH2", 1.8},  {15, "CH3", 0.9},    {16, "O/CH4", 3.5},
-    {17, "OH", 23.0},    {18, "H2O", 100.0},  {19, "H3O", 0.4},
-    {20, "Ar++", 0.2},   {22, "CO2++", 0.15}, {27, "C2H3", 0.7},
-    {28, "N2/CO", 16.0}, {29, "C2H5", 1.0},   {32, "O2", 1.1},
-    {39, "C3H3", 0.5},   {40, "Ar", 0.6},     {41, "C3H5", 0.9},
-    {43, "C3H7", 1.0},   {44, "CO2", 5.0},    {45, "CO2 (13C)", 0.06},
-    {55, "C4H7", 0.45},  {57, "C4H9", 0.6},   {69, "C5H9", 0.25},
-    {71, "C5H11", 0.2},  {83, "C6H11", 0.08}, {85, "C6H13", 0.07},
-    {97, "C7H13", 0.04},
-};
-constexpr double water = 1.0e-8; // Torr at relative height 100
-
 const char *peakName(epicsUInt32 mass)
 {
-    for (const Peak &peak : residualGas)
+    for (const ResidualGasPeak &peak : residualGas)
         if (epicsUInt32(peak.mass) == mass)
             return peak.name;
     return "";
@@ -341,9 +320,10 @@ void feedSimulatedScan(Run &run, const Options &options)
     std::vector<double> spectrum(options.nelm);
     for (double &pressure : spectrum)
         pressure = noise(random);
-    for (const Peak &peak : residualGas)
+    for (const ResidualGasPeak &peak : residualGas)
         if (epicsUInt32(peak.mass) < options.nelm)
-            spectrum[size_t(peak.mass)] += water * peak.relativeHeight / 100.0;
+            spectrum[size_t(peak.mass)] +=
+                residualGasWaterPressure * peak.relativeHeight / 100.0;
     for (unsigned long sweep = 0; sweep < options.sweeps; sweep++)
         for (epicsUInt32 mass = 1; mass < options.nelm; mass++)
             feedReading(run, {double(mass), spectrum[mass]});

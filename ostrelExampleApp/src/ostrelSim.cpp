@@ -20,27 +20,14 @@
 
 #include <epicsExport.h>
 
+#include "residualGas.h"
+
 namespace
 {
 
-struct Peak {
-    int mass;
-    double relativeHeight;
-};
-
-/* An unbaked stainless-steel system at about 2e-8 Torr: water dominates,
- * then hydrogen, N2/CO and CO2, with pump-oil hydrocarbons above mass 45. */
-const Peak residualGas[] = {
-    {1, 3.0},   {2, 22.0},   {12, 1.2},  {14, 1.8},  {15, 0.9},  {16, 3.5},
-    {17, 23.0}, {18, 100.0}, {19, 0.4},  {20, 0.2},  {22, 0.15}, {27, 0.7},
-    {28, 16.0}, {29, 1.0},   {32, 1.1},  {39, 0.5},  {40, 0.6},  {41, 0.9},
-    {43, 1.0},  {44, 5.0},   {45, 0.06}, {55, 0.45}, {57, 0.6},  {69, 0.25},
-    {71, 0.2},  {83, 0.08},  {85, 0.07}, {97, 0.04},
-};
-const double waterPressure = 1.0e-8; /* Torr at relative height 100 */
-const double noiseFloor = 3.0e-13;   /* Torr, median */
-const double peakNoise = 0.02;       /* relative standard deviation */
-const double defaultRate = 100.0;    /* readings per second */
+const double noiseFloor = 3.0e-13; /* Torr, median */
+const double peakNoise = 0.02;     /* relative standard deviation */
+const double defaultRate = 100.0;  /* readings per second */
 const double maxRate = 1.0e6;
 
 /* xorshift32: small, and the same on every platform. */
@@ -75,7 +62,8 @@ double peakHeight(int mass)
 {
     for (size_t i = 0; i < sizeof residualGas / sizeof residualGas[0]; i++)
         if (residualGas[i].mass == mass)
-            return waterPressure * residualGas[i].relativeHeight / 100.0;
+            return residualGasWaterPressure * residualGas[i].relativeHeight /
+                   100.0;
     return 0.0;
 }
 
