@@ -68,11 +68,15 @@ std::vector<chid> connect(const std::vector<std::string> &names)
     return channels;
 }
 
-std::vector<std::string> names(char **prefixes, int count, const char *field)
+/* Each prefix's fields in turn: prefix 0's, then prefix 1's, ... */
+std::vector<std::string> names(char **prefixes, int count,
+                               const char *const *fields,
+                               std::size_t fieldCount)
 {
     std::vector<std::string> result;
-    for (int index = 0; index < count; index++)
-        result.push_back(std::string(prefixes[index]) + field);
+    for (int prefix = 0; prefix < count; prefix++)
+        for (std::size_t field = 0; field < fieldCount; field++)
+            result.push_back(std::string(prefixes[prefix]) + fields[field]);
     return result;
 }
 
@@ -103,11 +107,8 @@ int monitor(char **prefixes, int count)
           "cannot create a CA context");
     const char *fields[] = {"spectrum", "totalPressure", "highMassPressure"};
     const std::size_t fieldCount = sizeof fields / sizeof fields[0];
-    std::vector<std::string> channelNames;
-    for (int prefix = 0; prefix < count; prefix++)
-        for (std::size_t field = 0; field < fieldCount; field++)
-            channelNames.push_back(std::string(prefixes[prefix]) +
-                                   fields[field]);
+    const std::vector<std::string> channelNames =
+        names(prefixes, count, fields, fieldCount);
     const std::vector<chid> channels = connect(channelNames);
     std::vector<Subscription> subscriptions(channels.size());
     const epicsMutexId lock = epicsMutexMustCreate();
@@ -206,11 +207,8 @@ int counters(char **prefixes, int count)
     const char *fields[] = {"loadReadings", "loadSweepsFed", "sweepCount",
                             "loadSums"};
     const std::size_t fieldCount = sizeof fields / sizeof fields[0];
-    std::vector<std::string> channelNames;
-    for (int prefix = 0; prefix < count; prefix++)
-        for (std::size_t field = 0; field < fieldCount; field++)
-            channelNames.push_back(std::string(prefixes[prefix]) +
-                                   fields[field]);
+    const std::vector<std::string> channelNames =
+        names(prefixes, count, fields, fieldCount);
     const std::vector<chid> channels = connect(channelNames);
     std::vector<double> values(channels.size());
     for (std::size_t index = 0; index < channels.size(); index++)
@@ -255,8 +253,9 @@ int freeze(char **prefixes, int count)
 {
     check(ca_context_create(ca_enable_preemptive_callback),
           "cannot create a CA context");
+    const char *const disableField = "pressure.DISP";
     const std::vector<chid> channels =
-        connect(names(prefixes, count, "pressure.DISP"));
+        connect(names(prefixes, count, &disableField, 1));
     PutsPending puts;
     puts.pending = channels.size();
     const dbr_char_t disabled = 1;

@@ -26,13 +26,6 @@
 namespace
 {
 
-void setPort(const char *name, unsigned port)
-{
-    char text[16];
-    sprintf(text, "%u", port);
-    setenv(name, text, 1);
-}
-
 /* Polls CA until done() holds or timeout seconds pass. */
 template <class Condition> bool pendUntil(Condition done, double timeout)
 {
@@ -131,8 +124,8 @@ void exampleCaPrepare(unsigned repeaterOffset)
     setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
 #endif
     const unsigned repeaterPort = ostrelTestPortBase() + repeaterOffset;
-    setPort("EPICS_CA_REPEATER_PORT", repeaterPort);
-    setPort("EPICS_CAS_BEACON_PORT", repeaterPort);
+    ostrelTestSetPort("EPICS_CA_REPEATER_PORT", repeaterPort);
+    ostrelTestSetPort("EPICS_CAS_BEACON_PORT", repeaterPort);
     testDiag("CA on 127.0.0.1, repeater port %u", repeaterPort);
     ostrelTestStartCaRepeater(repeaterPort);
 }
@@ -175,8 +168,8 @@ void ExampleIoc::start(const std::string &dir, const std::string &script)
 
     /* Everything the child needs is made before fork: the child only
      * redirects, changes directory and runs the IOC. */
-    setPort("EPICS_CA_SERVER_PORT", port);
-    setPort("EPICS_CAS_SERVER_PORT", port);
+    ostrelTestSetPort("EPICS_CA_SERVER_PORT", port);
+    ostrelTestSetPort("EPICS_CAS_SERVER_PORT", port);
     setenv("TOP", exampleTop().c_str(), 1);
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)

@@ -66,7 +66,7 @@ static void setEnvironment(const char *name, const char *value)
     epicsEnvSet(name, value);
 }
 
-static void setPort(const char *name, unsigned port)
+void ostrelTestSetPort(const char *name, unsigned port)
 {
     char text[16];
     sprintf(text, "%u", port);
@@ -193,10 +193,10 @@ void ostrelTestIocPrepare(unsigned portOffset)
     setEnvironment("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1");
     setEnvironment("EPICS_CAS_IGNORE_ADDR_LIST", "");
     setEnvironment("EPICS_CA_NAME_SERVERS", "");
-    setPort("EPICS_CA_SERVER_PORT", caServerPort);
-    setPort("EPICS_CAS_SERVER_PORT", caServerPort);
-    setPort("EPICS_CA_REPEATER_PORT", caServerPort + 1);
-    setPort("EPICS_CAS_BEACON_PORT", caServerPort + 1);
+    ostrelTestSetPort("EPICS_CA_SERVER_PORT", caServerPort);
+    ostrelTestSetPort("EPICS_CAS_SERVER_PORT", caServerPort);
+    ostrelTestSetPort("EPICS_CA_REPEATER_PORT", caServerPort + 1);
+    ostrelTestSetPort("EPICS_CAS_BEACON_PORT", caServerPort + 1);
     testDiag("CA on 127.0.0.1: server port %u, repeater port %u", caServerPort,
              caServerPort + 1);
 

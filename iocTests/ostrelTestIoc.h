@@ -45,6 +45,8 @@ typedef int (*ostrelTestRegisterFunction)(struct dbBase *pdbbase);
  * process: the port base from OSTREL_TEST_CA_PORT, the watchdog, and the
  * CA repeater as a thread (none if something holds its UDP port). */
 unsigned ostrelTestPortBase(void);
+/* Sets the environment variable to the port number. */
+void ostrelTestSetPort(const char *name, unsigned port);
 void ostrelTestStartWatchdog(void);
 void ostrelTestStartCaRepeater(unsigned port);
 

@@ -1,17 +1,8 @@
-#include <stdio.h>
-
 #include <envDefs.h>
 #include <epicsUnitTest.h>
 
 #include "ostrelTestIoc.h"
 #include "pvaTestIoc.h"
-
-static void setPort(const char *name, unsigned port)
-{
-    char text[16];
-    sprintf(text, "%u", port);
-    epicsEnvSet(name, text);
-}
 
 void pvaTestIocPrepare(unsigned portOffset)
 {
@@ -24,10 +15,10 @@ void pvaTestIocPrepare(unsigned portOffset)
     epicsEnvSet("EPICS_PVAS_INTF_ADDR_LIST", "127.0.0.1");
     epicsEnvSet("EPICS_PVAS_AUTO_BEACON_ADDR_LIST", "NO");
     epicsEnvSet("EPICS_PVAS_BEACON_ADDR_LIST", "127.0.0.1");
-    setPort("EPICS_PVA_SERVER_PORT", pvaPort);
-    setPort("EPICS_PVAS_SERVER_PORT", pvaPort);
-    setPort("EPICS_PVA_BROADCAST_PORT", pvaPort + 1);
-    setPort("EPICS_PVAS_BROADCAST_PORT", pvaPort + 1);
+    ostrelTestSetPort("EPICS_PVA_SERVER_PORT", pvaPort);
+    ostrelTestSetPort("EPICS_PVAS_SERVER_PORT", pvaPort);
+    ostrelTestSetPort("EPICS_PVA_BROADCAST_PORT", pvaPort + 1);
+    ostrelTestSetPort("EPICS_PVAS_BROADCAST_PORT", pvaPort + 1);
     testDiag("pvAccess on 127.0.0.1: server port %u, search port %u", pvaPort,
              pvaPort + 1);
 }
