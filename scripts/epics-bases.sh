@@ -28,6 +28,30 @@ base_release() {
         "$1/include/epicsVersion.h"
 }
 
+# The optional support modules (asyn, StreamDevice, autosave) for Base $1
+# of release $2, as RELEASE lines: those of OSTREL_SUPPORT_RELEASE (a file
+# of such lines) when set, else built from ../shared/epics when it has
+# build-module.sh, else none.
+support_modules() {
+    local base=$1 release=$2 builder=$root/../shared/epics/build-module.sh
+    if [[ -n ${OSTREL_SUPPORT_RELEASE:-} ]]; then
+        cat "$OSTREL_SUPPORT_RELEASE"
+        return
+    fi
+    [[ -x $builder ]] || return 0
+    # Built against the shared cache's Base of that release only.
+    local cached
+    cached=$("$root/../shared/epics/build-base.sh" "$release" | tail -n 1) || return 1
+    [[ $(cd "$cached" && pwd -P) == $(cd "$base" && pwd -P) ]] || return 0
+    local asyn stream autosave
+    asyn=$("$builder" asyn "$release" | tail -n 1) || return 1
+    stream=$("$builder" StreamDevice "$release" | tail -n 1) || return 1
+    autosave=$("$builder" autosave "$release" | tail -n 1) || return 1
+    echo "ASYN = $asyn"
+    echo "STREAM = $stream"
+    echo "AUTOSAVE = $autosave"
+}
+
 # Builds the module from a fresh copy of the tree in $2/epics-RELEASE
 # against Base $1 and prints the copy's path; make's output is in its
 # make.log.
@@ -43,7 +67,10 @@ build_module() {
     mkdir -p "$tree"
     (cd "$root" && git ls-files -z --cached --others --exclude-standard |
         xargs -0 cp -p --parents -t "$tree")
-    echo "EPICS_BASE = $base" >"$tree/configure/RELEASE.local"
+    {
+        echo "EPICS_BASE = $base"
+        support_modules "$base" "$release"
+    } >"$tree/configure/RELEASE.local" || return 1
     make -C "$tree" -j8 >"$tree/make.log" 2>&1 || {
         tail -n 40 "$tree/make.log" >&2
         echo "the module's build against $base failed ($tree/make.log)" >&2
