@@ -114,6 +114,7 @@ struct Analyser {
         lookUp(prefix + "totalPressure", total);
         lookUp(prefix + "highMassPressure", high);
         lookUp(prefix + "scan.SNAM", subroutine);
+        lookUp(prefix + "scan.DISP", putsDisabled);
         lookUp(prefix + "scan.SEVR", severity);
         if (std::strcmp(spectrum.precord->rdes->name, "waveform") != 0 ||
             spectrum.field_type != DBF_DOUBLE ||
@@ -125,7 +126,10 @@ struct Analyser {
     {
         char text[MAX_STRING_SIZE] = {0};
         std::strncpy(text, name, sizeof text - 1);
-        if (dbPutField(&subroutine, DBR_STRING, text, 1))
+        /* The sub record refuses client puts (DISP) until told not to. */
+        epicsUInt8 allowPuts = 0;
+        if (dbPutField(&putsDisabled, DBR_UCHAR, &allowPuts, 1) ||
+            dbPutField(&subroutine, DBR_STRING, text, 1))
             fail("cannot set " + prefix + "scan.SNAM to " + name);
     }
 
@@ -294,7 +298,8 @@ struct Analyser {
 
     std::string prefix;
     epicsUInt32 nelm;
-    DBADDR mass, pressure, spectrum, total, high, subroutine, severity;
+    DBADDR mass, pressure, spectrum, total, high, subroutine, putsDisabled,
+        severity;
 };
 
 /* One lock and unlock of an IOC mutex, which ArrayOut takes around every

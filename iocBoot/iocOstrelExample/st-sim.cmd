@@ -2,7 +2,7 @@
 # The example IOC with a simulated analyser in place of an instrument: it
 # sweeps masses 0 to 100 endlessly, writing RGA:mass and RGA:pressure 100
 # times a second (about one sweep a second). Give another rate as the
-# second argument of ostrelSimulate.
+# second argument of ostrelSimulate; ostrelSimulateStop "RGA:" stops it.
 
 < envPaths
 cd "${TOP}"
@@ -10,7 +10,9 @@ cd "${TOP}"
 dbLoadDatabase "dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
 
-dbLoadRecords "db/ostrel.db", "P=RGA:,NELM=101"
+asSetSubstitutions("FEED='$(OSTREL_FEED_HOSTS=nobody.invalid)',TUNE='$(OSTREL_TUNE_HOSTS=nobody.invalid)'")
+asSetFilename("${TOP}/db/ostrel.acf")
+dbLoadRecords "db/ostrel.db", "P=RGA:,NELM=101,ASG_INPUT=OSTREL_INPUT,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
 
 cd "${TOP}/iocBoot/${IOC}"
 iocInit

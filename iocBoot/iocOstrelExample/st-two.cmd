@@ -9,6 +9,9 @@ cd "${TOP}"
 dbLoadDatabase "dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
 
+asSetSubstitutions("FEED='$(OSTREL_FEED_HOSTS=nobody.invalid)',TUNE='$(OSTREL_TUNE_HOSTS=nobody.invalid)'")
+asSetFilename("${TOP}/db/ostrel.acf")
+
 cd "${TOP}/iocBoot/${IOC}"
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "${TOP}/db")
 dbLoadTemplate "twoAnalysers.substitutions"

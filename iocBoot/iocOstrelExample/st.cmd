@@ -1,6 +1,8 @@
 #!../../bin/linux-x86_64/ostrelExample
 # The example IOC: one analyser, RGA:, fed by Channel Access (caput the
 # mass, then the pressure). The same script serves EPICS 3.14, 3.15 and 7.0.
+# Hosts in OSTREL_FEED_HOSTS may feed it, hosts in OSTREL_TUNE_HOSTS tune
+# its alarms (db/ostrel.acf).
 
 < envPaths
 cd "${TOP}"
@@ -8,7 +10,9 @@ cd "${TOP}"
 dbLoadDatabase "dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
 
-dbLoadRecords "db/ostrel.db", "P=RGA:,NELM=101"
+asSetSubstitutions("FEED='$(OSTREL_FEED_HOSTS=nobody.invalid)',TUNE='$(OSTREL_TUNE_HOSTS=nobody.invalid)'")
+asSetFilename("${TOP}/db/ostrel.acf")
+dbLoadRecords "db/ostrel.db", "P=RGA:,NELM=101,ASG_INPUT=OSTREL_INPUT,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
 
 cd "${TOP}/iocBoot/${IOC}"
 iocInit

@@ -1,7 +1,9 @@
 /* A simulated gas analyser for the example IOC. ostrelSimulate starts a
  * thread that sweeps masses 0 to NELM-1 endlessly and, for each reading,
  * writes the mass and then the pressure into an analyser's records, as
- * device support would; the pressure record's FLNK does the rest. */
+ * device support would; the pressure record's FLNK does the rest.
+ * ostrelSimulateStop pauses one analyser's feed, as a dead instrument
+ * would, and ostrelSimulate starts it again from mass 0. */
 
 #include <cmath>
 #include <cstdio>
@@ -75,12 +77,14 @@ struct Simulator {
     double period;
     Noise noise;
     volatile bool stopping;
+    volatile bool paused;
     epicsEventId stopped;
     Simulator *next;
 
     Simulator(const char *name, epicsUInt32 seed)
         : prefix(name), nelm(0), period(0.0), noise(seed), stopping(false),
-          stopped(epicsEventMustCreate(epicsEventEmpty)), next(NULL)
+          paused(false), stopped(epicsEventMustCreate(epicsEventEmpty)),
+          next(NULL)
     {
     }
 
@@ -98,7 +102,12 @@ void run(void *arg)
 {
     Simulator *sim = static_cast<Simulator *>(arg);
     while (!sim->stopping) {
-        for (long mass = 0; mass < sim->nelm && !sim->stopping; mass++) {
+        if (sim->paused) {
+            epicsThreadSleep(0.05);
+            continue;
+        }
+        for (long mass = 0; mass < sim->nelm && !sim->stopping && !sim->paused;
+             mass++) {
             double value = double(mass);
             (void)dbPutField(&sim->mass, DBR_DOUBLE, &value, 1);
             value = sim->reading(int(mass));
@@ -133,6 +142,14 @@ epicsUInt32 seedFrom(const std::string &text)
     return hash;
 }
 
+Simulator *findSimulator(const char *prefix)
+{
+    for (Simulator *sim = simulators; sim; sim = sim->next)
+        if (sim->prefix == prefix)
+            return sim;
+    return NULL;
+}
+
 void ostrelSimulate(const char *prefix, double rate)
 {
     if (!prefix || !*prefix) {
@@ -153,12 +170,17 @@ void ostrelSimulate(const char *prefix, double rate)
                 maxRate, rate);
         return;
     }
-    for (Simulator *sim = simulators; sim; sim = sim->next) {
-        if (sim->prefix == prefix) {
-            fprintf(stderr, "ostrelSimulate: %s is already simulated\n",
-                    prefix);
-            return;
-        }
+    Simulator *known = findSimulator(prefix);
+    if (known && !known->paused) {
+        fprintf(stderr, "ostrelSimulate: %s is already simulated\n", prefix);
+        return;
+    }
+    if (known) {
+        known->period = 1.0 / rate;
+        known->paused = false;
+        printf("ostrelSimulate: %s resumes, %g readings per second\n", prefix,
+               rate);
+        return;
     }
 
     Simulator *sim = new Simulator(prefix, seedFrom(prefix));
@@ -205,9 +227,41 @@ void simulateCall(const iocshArgBuf *args)
     ostrelSimulate(args[0].sval, args[1].dval);
 }
 
+void ostrelSimulateStop(const char *prefix)
+{
+    if (!prefix || !*prefix) {
+        fprintf(stderr, "Usage: ostrelSimulateStop prefix\n");
+        return;
+    }
+    Simulator *sim = findSimulator(prefix);
+    if (!sim || sim->paused) {
+        fprintf(stderr, "ostrelSimulateStop: %s is not being simulated\n",
+                prefix);
+        return;
+    }
+    sim->paused = true;
+    printf("ostrelSimulateStop: %s stopped; ostrelSimulate resumes it\n",
+           prefix);
+}
+
+const iocshArg *const stopArgs[] = {&prefixArg};
+#ifdef IOCSHFUNCDEF_HAS_USAGE
+const iocshFuncDef stopDef = {
+    "ostrelSimulateStop", 1, stopArgs,
+    "Stops the simulated gas analyser of prefix, as a dead instrument.\n"};
+#else
+const iocshFuncDef stopDef = {"ostrelSimulateStop", 1, stopArgs};
+#endif
+
+void stopCall(const iocshArgBuf *args)
+{
+    ostrelSimulateStop(args[0].sval);
+}
+
 void ostrelSimRegister(void)
 {
     iocshRegister(&simulateDef, simulateCall);
+    iocshRegister(&stopDef, stopCall);
 }
 
 } // namespace
