@@ -109,6 +109,14 @@ std::string lowerCase(std::string text)
     return text;
 }
 
+void setOrUnset(const char *name, const std::string &value)
+{
+    if (value.empty())
+        unsetenv(name);
+    else
+        setenv(name, value.c_str(), 1);
+}
+
 } // namespace
 
 void exampleCaPrepare(unsigned repeaterOffset)
@@ -146,13 +154,22 @@ std::string exampleFixtureDir()
 }
 
 ExampleIoc::ExampleIoc(unsigned serverOffset)
-    : port(ostrelTestPortBase() + serverOffset), pid(-1), input(-1)
+    : feedHosts(thisHost() + ",127.0.0.1"), tuneHosts(feedHosts),
+      port(ostrelTestPortBase() + serverOffset), pid(-1), input(-1)
 {
 }
 
 ExampleIoc::~ExampleIoc()
 {
     stop();
+}
+
+std::string thisHost()
+{
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0)
+        testAbort("gethostname: %s", strerror(errno));
+    return name;
 }
 
 void ExampleIoc::start(const std::string &dir, const std::string &script)
@@ -171,6 +188,8 @@ void ExampleIoc::start(const std::string &dir, const std::string &script)
     ostrelTestSetPort("EPICS_CA_SERVER_PORT", port);
     ostrelTestSetPort("EPICS_CAS_SERVER_PORT", port);
     setenv("TOP", exampleTop().c_str(), 1);
+    setOrUnset("OSTREL_FEED_HOSTS", feedHosts);
+    setOrUnset("OSTREL_TUNE_HOSTS", tuneHosts);
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         testAbort("pipe: %s", strerror(errno));

@@ -60,6 +60,12 @@ class ExampleIoc
     /* Everything the IOC printed so far. */
     std::string log() const;
 
+    /* OSTREL_FEED_HOSTS and OSTREL_TUNE_HOSTS for the rules file of the
+     * next start(): this host's name and 127.0.0.1 unless changed; empty
+     * leaves the variable unset (nobody may write). */
+    std::string feedHosts;
+    std::string tuneHosts;
+
   private:
     ExampleIoc(const ExampleIoc &);
     ExampleIoc &operator=(const ExampleIoc &);
@@ -69,6 +75,9 @@ class ExampleIoc
     int input;
     std::string logPath;
 };
+
+/* This machine's host name, as a CA client claims it. */
+std::string thisHost();
 
 /* The lines of an IOC's output that complain: errors, warnings and the
  * like, other than echoed comment lines. */
