@@ -74,7 +74,8 @@ def environment(port_base):
 
 def startup_script(tree, prefixes, simulated, rate):
     lines = [f'dbLoadDatabase "{tree}/dbd/ostrelExample.dbd"',
-             "ostrelExample_registerRecordDeviceDriver pdbbase"]
+             "ostrelExample_registerRecordDeviceDriver pdbbase",
+             f'epicsEnvSet("STREAM_PROTOCOL_PATH", "{tree}/db")']
     for prefix in prefixes:
         lines.append(f'dbLoadRecords "{tree}/db/ostrel.db", '
                      f'"P={prefix},NELM={NELM}"')

@@ -148,6 +148,16 @@ void testUdfInvalid(chid channel)
            ca_name(channel), got.status, got.severity);
 }
 
+/* RGA:health's states that these tests reach. */
+enum { healthOk = 0, spectrumNotBound = 10 };
+
+void testHealth(chid health, int expected)
+{
+    const CaValue got = caGet(health);
+    testOk(got.value() == expected, "%s is state %d (got %g)", ca_name(health),
+           expected, got.value());
+}
+
 /* Updates after the value at connection. */
 size_t newUpdates(const CaMonitor &monitor)
 {
@@ -295,10 +305,22 @@ void faults()
                "BAD:spectrum is DISABLE INVALID (status %d, severity %d)",
                got.status, got.severity);
         bad.read(1, 5e-10);
-        testUdfInvalid(client.channel("BAD:totalPressure"));
-        testUdfInvalid(client.channel("BAD:highMassPressure"));
-        testUdfInvalid(client.channel("BAD:partial18"));
-        testUdfInvalid(client.channel("BAD:sweepCount"));
+        testHealth(client.channel("BAD:health"), spectrumNotBound);
+        const char *const neverSummed[] = {"BAD:totalPressure",
+                                           "BAD:highMassPressure",
+                                           "BAD:partial18"};
+        for (size_t i = 0; i < sizeof neverSummed / sizeof neverSummed[0];
+             i++) {
+            got = caGet(client.channel(neverSummed[i]));
+            testOk(isNan(got.value()) && got.severity == INVALID_ALARM,
+                   "%s is NaN, INVALID (status %d, severity %d)",
+                   neverSummed[i], got.status, got.severity);
+        }
+        got = caGet(client.channel("BAD:sweepCount"));
+        testOk(got.value() == 0.0 && got.status == STATE_ALARM &&
+                   got.severity == INVALID_ALARM,
+               "BAD:sweepCount is 0, STATE INVALID (status %d, severity %d)",
+               got.status, got.severity);
 
         Analyser small(client, "SMALL:", 30);
         small.readAllButMass1(residualGas);
@@ -385,7 +407,7 @@ void twoAnalysers()
 
 MAIN(ostrelDatabaseTest)
 {
-    testPlan(62);
+    testPlan(63);
     exampleCaPrepare(repeaterOffset);
     shippedExample();
     faults();

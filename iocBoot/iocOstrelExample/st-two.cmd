@@ -8,6 +8,8 @@ cd "${TOP}"
 
 dbLoadDatabase "dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
+# Where StreamDevice, when the IOC has it, finds the analyser's protocol.
+epicsEnvSet("STREAM_PROTOCOL_PATH", "${TOP}/db")
 
 asSetSubstitutions("FEED='$(OSTREL_FEED_HOSTS=nobody.invalid)',TUNE='$(OSTREL_TUNE_HOSTS=nobody.invalid)'")
 asSetFilename("${TOP}/db/ostrel.acf")
@@ -16,4 +18,7 @@ cd "${TOP}/iocBoot/${IOC}"
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "${TOP}/db")
 dbLoadTemplate "twoAnalysers.substitutions"
 
+epicsEnvSet("OSTREL_AUTOSAVE_SET", "twoAnalysers_settings")
+< autosave.cmd
 iocInit
+< autosaveStart.cmd
