@@ -9,8 +9,11 @@ src_DEPEND_DIRS = configure
 Db_DEPEND_DIRS = configure
 ostrelExampleApp_DEPEND_DIRS = src
 iocBoot_DEPEND_DIRS = ostrelExampleApp
+DIRS += op
+op_DEPEND_DIRS = configure
 DIRS += iocTests
 iocTests_DEPEND_DIRS = src Db ostrelExampleApp iocBoot
+iocTests_DEPEND_DIRS += op
 DIRS += iocBench
 iocBench_DEPEND_DIRS = src Db ostrelExampleApp
 

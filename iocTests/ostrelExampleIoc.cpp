@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,14 @@ void setOrUnset(const char *name, const std::string &value)
         setenv(name, value.c_str(), 1);
 }
 
+std::string currentDirectory()
+{
+    char path[4096];
+    if (!getcwd(path, sizeof path))
+        testAbort("getcwd: %s", strerror(errno));
+    return path;
+}
+
 } // namespace
 
 void exampleCaPrepare(unsigned repeaterOffset)
@@ -157,6 +166,26 @@ ExampleIoc::ExampleIoc(unsigned serverOffset)
     : feedHosts(thisHost() + ",127.0.0.1"), tuneHosts(feedHosts),
       port(ostrelTestPortBase() + serverOffset), pid(-1), input(-1)
 {
+    char name[32];
+    sprintf(name, "autosave-%u", port);
+    autosaveDir = currentDirectory() + "/" + name;
+    if (mkdir(autosaveDir.c_str(), 0755) != 0 && errno != EEXIST)
+        testAbort("cannot make %s: %s", autosaveDir.c_str(), strerror(errno));
+    /* The shipped scripts' save sets, empty, as make leaves them in the
+     * boot directory: autosave complains of a missing file. */
+    static const char *const saveSets[] = {"ostrel_settings",
+                                           "twoAnalysers_settings"};
+    static const char *const suffixes[] = {".sav", ".savB"};
+    for (size_t i = 0; i < sizeof saveSets / sizeof saveSets[0]; i++) {
+        for (size_t j = 0; j < sizeof suffixes / sizeof suffixes[0]; j++) {
+            const std::string path =
+                autosaveDir + "/" + saveSets[i] + suffixes[j];
+            std::ofstream file(path.c_str());
+            file << "# autosave R5.11 empty save file\n<END>\n";
+            if (!file.flush())
+                testAbort("cannot write %s", path.c_str());
+        }
+    }
 }
 
 ExampleIoc::~ExampleIoc()
@@ -190,6 +219,7 @@ void ExampleIoc::start(const std::string &dir, const std::string &script)
     setenv("TOP", exampleTop().c_str(), 1);
     setOrUnset("OSTREL_FEED_HOSTS", feedHosts);
     setOrUnset("OSTREL_TUNE_HOSTS", tuneHosts);
+    setenv("OSTREL_AUTOSAVE_DIR", autosaveDir.c_str(), 1);
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         testAbort("pipe: %s", strerror(errno));

@@ -59,6 +59,13 @@ class ExampleIoc
     int stop();
     /* Everything the IOC printed so far. */
     std::string log() const;
+    /* Where its autosave keeps the settings (OSTREL_AUTOSAVE_DIR):
+     * autosave-<port> in the current directory. Its save files are made
+     * empty when this object is made and kept across its starts. */
+    const std::string &autosaveDirectory() const
+    {
+        return autosaveDir;
+    }
 
     /* OSTREL_FEED_HOSTS and OSTREL_TUNE_HOSTS for the rules file of the
      * next start(): this host's name and 127.0.0.1 unless changed; empty
@@ -74,6 +81,7 @@ class ExampleIoc
     pid_t pid;
     int input;
     std::string logPath;
+    std::string autosaveDir;
 };
 
 /* This machine's host name, as a CA client claims it. */

@@ -1,0 +1,178 @@
+/* Settings that survive a restart: the example IOC built with autosave,
+ * started from st.cmd (rules file loaded, this host a tuning host), keeps
+ * what an operator sets over Channel Access and restores it at the next
+ * start; the trace switch starts Off again. */
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <epicsThread.h>
+#include <epicsTime.h>
+#include <epicsUnitTest.h>
+#include <testMain.h>
+
+#include "ostrelExampleIoc.h"
+
+namespace
+{
+
+/* CA ports from OSTREL_TEST_CA_PORT. */
+enum { repeaterOffset = 65, serverOffset = 66 };
+
+struct Setting {
+    const char *pv;
+    double value;
+};
+
+/* What an operator tunes, one of each kind of record: a limit, a
+ * severity (MAJOR) and a deadband. */
+const Setting settings[] = {
+    {"RGA:partial4.HIGH", 1e-9},
+    {"RGA:partial4Live.HSV", 2},
+    {"RGA:totalPressure.ADEL", 1e-12},
+    {"RGA:highMassPressure.HIHI", 3.5e-7},
+};
+const size_t settingCount = sizeof settings / sizeof settings[0];
+
+/* The fields the request file may name. */
+const char *const savedFields[] = {"HIHI", "HIGH", "LOW", "LOLO",
+                                   "HHSV", "HSV",  "LSV", "LLSV",
+                                   "HYST", "ADEL", "MDEL"};
+
+std::string contents(const std::string &path)
+{
+    std::ifstream file(path.c_str());
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> found;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        found.push_back(line);
+    return found;
+}
+
+/* The save file holds every setting with its value, as autosave writes a
+ * double (%.14g). */
+bool savedAll(const std::string &saveFile)
+{
+    const std::string text = contents(saveFile);
+    for (size_t i = 0; i < settingCount; i++) {
+        char line[96];
+        sprintf(line, "\n%s %.14g\n", settings[i].pv, settings[i].value);
+        if (text.find(line) == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+void testNoComplaints(const ExampleIoc &ioc, const char *when)
+{
+    const std::vector<std::string> found = complaints(ioc.log());
+    testOk(found.empty(), "%s: no complaint on the IOC console", when);
+    for (size_t i = 0; i < found.size(); i++)
+        testDiag("  %s", found[i].c_str());
+}
+
+void testRequestFile(const std::string &path)
+{
+    const std::vector<std::string> names = lines(contents(path));
+    const std::set<std::string> allowed(
+        savedFields, savedFields + sizeof savedFields / sizeof savedFields[0]);
+    std::set<std::string> records;
+    bool onlyAllowed = !names.empty();
+    for (size_t i = 0; i < names.size(); i++) {
+        const size_t dot = names[i].rfind('.');
+        if (dot == std::string::npos ||
+            !allowed.count(names[i].substr(dot + 1))) {
+            testDiag("  %s names %s", path.c_str(), names[i].c_str());
+            onlyAllowed = false;
+            continue;
+        }
+        records.insert(names[i].substr(0, dot));
+    }
+    testOk(onlyAllowed,
+           "the request file names only alarm limits, "
+           "severities, HYST, ADEL and MDEL (%u lines)",
+           (unsigned)names.size());
+    static const char *const expected[] = {
+        "RGA:totalPressure", "RGA:highMassPressure", "RGA:partial2",
+        "RGA:partial2Live",  "RGA:partial44",        "RGA:partial44Live",
+    };
+    bool hasAll = records.size() == 2 + 2 * 7;
+    for (size_t i = 0; i < sizeof expected / sizeof expected[0]; i++)
+        hasAll = hasAll && records.count(expected[i]);
+    testOk(hasAll,
+           "it covers the two sums and the seven gases with their live "
+           "values, %u records in all",
+           (unsigned)records.size());
+    testOk(names.size() == records.size() * allowed.size(),
+           "every field of each of them");
+}
+
+} // namespace
+
+MAIN(ostrelAutosaveTest)
+{
+    testPlan(15);
+    exampleCaPrepare(repeaterOffset);
+    ExampleIoc ioc(serverOffset);
+    const std::string saveFile =
+        ioc.autosaveDirectory() + "/ostrel_settings.sav";
+
+    testDiag("st.cmd, first start: no settings saved yet");
+    ioc.start(exampleBootDir(), "st.cmd");
+    {
+        CaClient client;
+        const chid trace = client.channel("RGA:trace");
+        for (size_t i = 0; i < settingCount; i++)
+            caPut(client.channel(settings[i].pv), settings[i].value);
+        caPut(trace, 1);
+
+        const epicsTime put = epicsTime::getCurrent();
+        bool saved = false;
+        for (int waited = 0; waited < 150 && !saved; waited++) {
+            caSettle(0.1);
+            saved = savedAll(saveFile);
+        }
+        const double after = epicsTime::getCurrent() - put;
+        testOk(saved, "the settings are in %s (after %.1f s)", saveFile.c_str(),
+               after);
+        testOk(contents(saveFile).find("RGA:trace") == std::string::npos,
+               "the trace switch is not saved");
+    }
+    testRequestFile(ioc.autosaveDirectory() + "/ostrel_settings.req");
+    testOk(ioc.stop() == 0, "the IOC exits with status 0");
+    testNoComplaints(ioc, "the first start");
+
+    testDiag("st.cmd, restarted");
+    ioc.start(exampleBootDir(), "st.cmd");
+    {
+        CaClient client;
+        for (size_t i = 0; i < settingCount; i++) {
+            const CaValue got = caGet(client.channel(settings[i].pv));
+            testOk(got.value() == settings[i].value,
+                   "%s is restored: %.17g (got %.17g)", settings[i].pv,
+                   settings[i].value, got.value());
+        }
+        const CaValue trace = caGet(client.channel("RGA:trace"));
+        testOk(trace.value() == 0, "RGA:trace starts Off (got %g)",
+               trace.value());
+        const CaValue untouched = caGet(client.channel("RGA:partial4.HIHI"));
+        testOk(untouched.value() == 0,
+               "RGA:partial4.HIHI, never set, is 0 (got %g)",
+               untouched.value());
+    }
+    testOk(ioc.stop() == 0, "the IOC exits with status 0");
+    testNoComplaints(ioc, "the restart");
+    return testDone();
+}

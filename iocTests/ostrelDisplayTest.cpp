@@ -1,0 +1,322 @@
+/* The Phoebus displays of op/bob against the example IOC: each file is a
+ * well-formed display of Phoebus's format (checked by bobPvs.py with
+ * python3's XML parser), and every PV they name with P=RGA: is served by
+ * the example IOC from st.cmd. The list of gases made from another
+ * substitutions file (Ne at mass 20 added) names that IOC's gases. */
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <epicsUnitTest.h>
+#include <testMain.h>
+
+#include "ostrelExampleIoc.h"
+
+namespace
+{
+
+/* CA ports from OSTREL_TEST_CA_PORT. */
+enum { repeaterOffset = 69, shippedOffset = 70, neonOffset = 71 };
+
+struct Run {
+    int status;
+    std::vector<std::string> lines;
+};
+
+/* Runs a shell command, keeping its output's lines (errors included). */
+Run run(const std::string &command)
+{
+    Run result;
+    FILE *pipe = popen(("{ " + command + "; } 2>&1").c_str(), "r");
+    if (!pipe)
+        testAbort("cannot run %s", command.c_str());
+    std::string line;
+    int c;
+    while ((c = fgetc(pipe)) != EOF) {
+        if (c == '\n') {
+            result.lines.push_back(line);
+            line.clear();
+        } else {
+            line += char(c);
+        }
+    }
+    if (!line.empty())
+        result.lines.push_back(line);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string quoted(const std::string &text)
+{
+    std::string quoted = "'";
+    for (size_t i = 0; i < text.size(); i++)
+        quoted += text[i] == '\'' ? std::string("'\\''") : text.substr(i, 1);
+    return quoted + "'";
+}
+
+std::string checker()
+{
+    return "python3 " + quoted(exampleFixtureDir() + "/bobPvs.py");
+}
+
+std::string generator()
+{
+    return "perl " + quoted(exampleTop() + "/op/bob/ostrelGasesBob.pl");
+}
+
+/* Checks one display and those it embeds; adds the PVs they name. */
+bool checkDisplay(const std::string &path, const std::string &macros,
+                  std::set<std::string> &pvs)
+{
+    const Run checked = run(checker() + " " + quoted(path) + " " + macros);
+    bool clean = checked.status == 0;
+    for (size_t i = 0; i < checked.lines.size(); i++) {
+        const std::string &line = checked.lines[i];
+        const size_t name = line.rfind(' ');
+        if (line.compare(0, 3, "pv ") == 0 && name != std::string::npos) {
+            pvs.insert(line.substr(name + 1));
+        } else {
+            testDiag("  %s", line.c_str());
+            clean = false;
+        }
+    }
+    return clean;
+}
+
+/* Connects to every PV at once; returns those that do not connect. */
+std::vector<std::string> unserved(const std::set<std::string> &pvs)
+{
+    std::vector<chid> channels;
+    std::vector<std::string> names(pvs.begin(), pvs.end());
+    for (size_t i = 0; i < names.size(); i++) {
+        chid channel = NULL;
+        if (ca_create_channel(names[i].c_str(), NULL, NULL, CA_PRIORITY_DEFAULT,
+                              &channel) != ECA_NORMAL)
+            testAbort("ca_create_channel %s failed", names[i].c_str());
+        channels.push_back(channel);
+    }
+    ca_pend_io(10.0);
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < channels.size(); i++) {
+        if (ca_state(channels[i]) != cs_conn)
+            missing.push_back(names[i]);
+        ca_clear_channel(channels[i]);
+    }
+    return missing;
+}
+
+void testServed(const std::set<std::string> &pvs, const char *ioc)
+{
+    const std::vector<std::string> missing = unserved(pvs);
+    testOk(missing.empty(), "%s serves all %u PVs the displays name", ioc,
+           (unsigned)pvs.size());
+    for (size_t i = 0; i < missing.size(); i++)
+        testDiag("  not served: %s", missing[i].c_str());
+}
+
+bool hasAll(const std::set<std::string> &pvs, const char *const *names,
+            size_t count)
+{
+    bool all = true;
+    for (size_t i = 0; i < count; i++) {
+        if (!pvs.count(names[i])) {
+            testDiag("  not named: %s", names[i]);
+            all = false;
+        }
+    }
+    return all;
+}
+
+std::vector<std::string> displaysIn(const std::string &dir)
+{
+    std::vector<std::string> found;
+    DIR *listing = opendir(dir.c_str());
+    if (!listing)
+        testAbort("cannot list %s", dir.c_str());
+    while (struct dirent *entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bob") == 0)
+            found.push_back(dir + "/" + name);
+    }
+    closedir(listing);
+    return found;
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream file(path.c_str());
+    file << text;
+    if (!file.flush())
+        testAbort("cannot write %s", path.c_str());
+}
+
+void copyFile(const std::string &from, const std::string &to)
+{
+    std::ifstream in(from.c_str());
+    std::ofstream out(to.c_str());
+    out << in.rdbuf();
+    if (!in || !out.flush())
+        testAbort("cannot copy %s to %s", from.c_str(), to.c_str());
+}
+
+/* The checker itself finds the faults it is there to find. */
+void checkerCatches()
+{
+    struct Case {
+        const char *what;
+        const char *text;
+    };
+    static const Case cases[] = {
+        {"XML that is not well-formed",
+         "<display version=\"2.0.0\"><widget type=\"label\">"},
+        {"a root that is not <display version=\"2.0.0\">",
+         "<display version=\"1.0.0\"></display>"},
+        {"a widget type Phoebus does not have",
+         "<display version=\"2.0.0\"><widget type=\"lcd\" version=\"2.0.0\">"
+         "<pv_name>RGA:x</pv_name></widget></display>"},
+        {"an undefined macro in a PV name",
+         "<display version=\"2.0.0\"><widget type=\"textupdate\" "
+         "version=\"2.0.0\"><pv_name>$(Q)x</pv_name></widget></display>"},
+        {"an embedded display that is missing",
+         "<display version=\"2.0.0\"><widget type=\"embedded\" "
+         "version=\"2.0.0\"><file>none.bob</file></widget></display>"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        writeFile("displayFault.bob", cases[i].text);
+        std::set<std::string> pvs;
+        testDiag("%s:", cases[i].what);
+        testOk(!checkDisplay("displayFault.bob", "P=RGA:", pvs),
+               "the check refuses %s", cases[i].what);
+    }
+}
+
+/* Bad substitutions files stop the generator with a message. */
+void generatorRefuses()
+{
+    struct Case {
+        const char *what;
+        const char *text;
+        const char *message;
+    };
+    static const Case cases[] = {
+        {"no pattern", "file \"ostrelGas.template\" { }\n", "no pattern"},
+        {"a row with a value missing",
+         "file x {\npattern { P, MASS, NAME, GAS }\n"
+         "{ \"RGA:\", 20, partial20 }\n}\n",
+         "3 values for 4 names"},
+        {"no GAS column",
+         "file x {\npattern { P, MASS, NAME }\n{ \"RGA:\", 20, partial20 "
+         "}\n}\n",
+         "no GAS"},
+        {"no gases", "file x {\npattern { P, MASS, NAME, GAS }\n}\n",
+         "no gases"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        writeFile("displayFault.substitutions", cases[i].text);
+        const Run made =
+            run(generator() + " displayFault.substitutions > /dev/null");
+        const std::string said = made.lines.empty() ? "" : made.lines[0];
+        testOk(made.status != 0 &&
+                   said.find(cases[i].message) != std::string::npos,
+               "ostrelGasesBob.pl refuses %s: %s", cases[i].what, said.c_str());
+    }
+}
+
+void shippedDisplays()
+{
+    const std::string dir = exampleTop() + "/op/bob";
+    testDiag("the displays installed in %s, with P=RGA:", dir.c_str());
+    const std::vector<std::string> files = displaysIn(dir);
+    std::set<std::string> pvs;
+    bool allClean = files.size() == 3;
+    for (size_t i = 0; i < files.size(); i++)
+        allClean =
+            checkDisplay(files[i], "P=RGA: NAME=partial2 GAS=H2 MASS=2", pvs) &&
+            allClean;
+    testOk(allClean,
+           "ostrel.bob, ostrelGas.bob and ostrelGases.bob are Phoebus "
+           "displays (%u files)",
+           (unsigned)files.size());
+
+    pvs.clear();
+    testOk(checkDisplay(dir + "/ostrel.bob", "P=RGA:", pvs),
+           "ostrel.bob with the gases it embeds, P=RGA:");
+    static const char *const expected[] = {
+        "RGA:sweepSpectrum", "RGA:spectrum",
+        "RGA:totalPressure", "RGA:highMassPressure",
+        "RGA:sweepCount",    "RGA:health",
+        "RGA:trace",         "RGA:partial2",
+        "RGA:partial2Live",  "RGA:partial44",
+        "RGA:partial44Live",
+    };
+    testOk(hasAll(pvs, expected, sizeof expected / sizeof expected[0]) &&
+               pvs.size() == 10 + 2 * 7,
+           "it names the spectra, sums, sweep count, health, trace switch "
+           "and the seven gases' partial pressures and live values (%u PVs)",
+           (unsigned)pvs.size());
+
+    ExampleIoc ioc(shippedOffset);
+    ioc.start(exampleBootDir(), "st.cmd");
+    {
+        CaClient client;
+        testServed(pvs, "st.cmd");
+    }
+    ioc.stop();
+}
+
+void neonDisplays()
+{
+    testDiag("the list of gases made from ostrelGasTestGases.substitutions");
+    const std::string dir = "neonDisplays";
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        testAbort("cannot make %s", dir.c_str());
+    const std::string installed = exampleTop() + "/op/bob/";
+    copyFile(installed + "ostrel.bob", dir + "/ostrel.bob");
+    copyFile(installed + "ostrelGas.bob", dir + "/ostrelGas.bob");
+    const Run made =
+        run(generator() + " " +
+            quoted(exampleFixtureDir() + "/ostrelGasTestGases.substitutions") +
+            " > " + dir + "/ostrelGases.bob");
+    testOk(made.status == 0 && made.lines.empty(),
+           "ostrelGasesBob.pl makes the list of eight gases");
+
+    std::set<std::string> pvs;
+    testOk(checkDisplay(dir + "/ostrel.bob", "P=RGA:", pvs),
+           "ostrel.bob with that list is a Phoebus display");
+    static const char *const neon[] = {"RGA:partial20", "RGA:partial20Live",
+                                       "RGA:partial18Live"};
+    testOk(hasAll(pvs, neon, 3) && pvs.size() == 10 + 2 * 8,
+           "it names Ne's partial pressure and live value beside the "
+           "others' (%u PVs)",
+           (unsigned)pvs.size());
+
+    ExampleIoc ioc(neonOffset);
+    ioc.start(exampleFixtureDir(), "ostrelGasTest.cmd");
+    {
+        CaClient client;
+        testServed(pvs, "ostrelGasTest.cmd");
+    }
+    ioc.stop();
+}
+
+} // namespace
+
+MAIN(ostrelDisplayTest)
+{
+    testPlan(17);
+    exampleCaPrepare(repeaterOffset);
+    checkerCatches();
+    generatorRefuses();
+    shippedDisplays();
+    neonDisplays();
+    return testDone();
+}

@@ -1,0 +1,14 @@
+# An analyser with a site's own gases: the module's source and core, and
+# the eight gases of ostrelGasTestGases.substitutions (the default seven
+# and Ne at mass 20), whose live values go stale after 2 s without a
+# reading. The sums go stale only after a minute.
+dbLoadDatabase "$(TOP)/dbd/ostrelExample.dbd"
+ostrelExample_registerRecordDeviceDriver pdbbase
+epicsEnvSet("STREAM_PROTOCOL_PATH", "$(TOP)/db")
+
+dbLoadRecords "$(TOP)/db/ostrelSource.db", "P=RGA:"
+dbLoadRecords "$(TOP)/db/ostrelCore.db", "P=RGA:,NELM=101,STALE=60,FIRST=partial2"
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(TOP)/db")
+dbLoadTemplate "ostrelGasTestGases.substitutions"
+
+iocInit
