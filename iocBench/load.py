@@ -139,7 +139,7 @@ def lines_of(text):
 def main():
     tree, out, seconds, count, rate = sys.argv[1:6]
     seconds, count, rate = float(seconds), int(count), float(rate)
-    port_base = int(os.environ.get("OSTREL_TEST_CA_PORT") or 43000)
+    port_base = int(os.environ.get("OSTREL_TEST_CA_PORT") or 23000)
     os.makedirs(out, exist_ok=True)
     check_hooks(f"{tree}/db/ostrel.db")
     client = glob.glob(f"{tree}/iocBench/O.*/ostrelLoadClient")[0]

@@ -327,7 +327,7 @@ std::string timeMutex(int repetitions)
 void useLoopback()
 {
     const char *text = std::getenv("OSTREL_TEST_CA_PORT");
-    const long base = text && *text ? std::atol(text) : 43000;
+    const long base = text && *text ? std::atol(text) : 23000;
     if (base < 1024 || base > 65000)
         fail("OSTREL_TEST_CA_PORT must be a port number from 1024 to 65000");
     epicsEnvSet("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1");

@@ -51,7 +51,7 @@ unsigned ostrelTestPortBase(void)
     char *end = NULL;
     unsigned long base;
     if (!text || !*text)
-        return 41000;
+        return 21000;
     errno = 0;
     base = strtoul(text, &end, 10);
     if (errno || *end || base < 1024 || base > 65000)

@@ -6,7 +6,7 @@
  * its scenarios into the databases it loads (one record-name prefix each).
  *
  *   testPlan(N);
- *   ostrelTestIocPrepare(4);   CA ports: OSTREL_TEST_CA_PORT (41000) + 4, +5
+ *   ostrelTestIocPrepare(4);   CA ports: OSTREL_TEST_CA_PORT (21000) + 4, +5
  *   ostrelTestIocLoadDbd("../O.Common/ostrelTestIoc.dbd",
  *                        ostrelTestIoc_registerRecordDeviceDriver);
  *   ostrelTestIocLoadRecords("../myTest.db", "P=X:");
