@@ -183,12 +183,18 @@ void liveValues(CaClient &client, Analyser &rga)
 
     rga.store(20, 3e-9);
     rga.store(20, 4e-9);
-    live.waitFor(3, 2.0);
-    testOk(newUpdates(live) == 2 && live.updates[1].value() == 3e-9 &&
-               live.updates[2].value() == 4e-9 &&
+    caSettle(0.2);
+    /* Mass 20 was last read in the sweep: the value may have gone stale
+     * (an INVALID update) since. */
+    std::vector<double> read;
+    for (size_t i = 1; i < live.count(); i++)
+        if (live.updates[i].severity != INVALID_ALARM)
+            read.push_back(live.updates[i].value());
+    testOk(read.size() == 2 && read[0] == 3e-9 && read[1] == 4e-9 &&
                live.last().severity == NO_ALARM,
            "two readings of mass 20 between sweeps: two live updates, "
-           "3e-9 and 4e-9");
+           "3e-9 and 4e-9 (%u updates in all)",
+           (unsigned)newUpdates(live));
     testOk(newUpdates(partial) == 0 && newUpdates(heliumLive) == 0,
            "neither the sweep's RGA:partial20 nor mass 4's live value "
            "posts");
