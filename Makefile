@@ -16,5 +16,10 @@ iocTests_DEPEND_DIRS = src Db ostrelExampleApp iocBoot
 iocTests_DEPEND_DIRS += op
 DIRS += iocBench
 iocBench_DEPEND_DIRS = src Db ostrelExampleApp
+# The analyser emulator for the StreamDevice path (C++17, no EPICS).
+DIRS += ostrelAnalyserApp
+ostrelAnalyserApp_DEPEND_DIRS = configure
+iocTests_DEPEND_DIRS += ostrelAnalyserApp
+iocBench_DEPEND_DIRS += ostrelAnalyserApp
 
 include $(TOP)/configure/RULES_TOP

@@ -1,0 +1,546 @@
+/* The analyser over TCP through asyn and StreamDevice: ostrel-analyser and
+ * the example IOC's st-stream.cmd as child processes, over Channel Access
+ * on loopback. CA ports OSTREL_TEST_CA_PORT + 80 (repeater) and 81-89 (one
+ * IOC each); the emulator listens on OSTREL_TEST_CA_PORT + 196 to 199. */
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <epicsThread.h>
+#include <epicsUnitTest.h>
+#include <testMain.h>
+
+#include "ostrelExampleIoc.h"
+#include "ostrelTestIoc.h"
+
+namespace
+{
+
+const int nelm = 101;
+
+/* ostrel-analyser as a child process; its output goes to a log file. */
+class Emulator
+{
+  public:
+    explicit Emulator(unsigned portOffset)
+        : port(ostrelTestPortBase() + portOffset), pid(-1)
+    {
+    }
+    ~Emulator()
+    {
+        stop();
+    }
+    /* options: separated by spaces. */
+    void start(const std::string &options)
+    {
+        std::vector<std::string> arguments;
+        arguments.push_back(exampleTop() + "/bin/" + OSTREL_ARCH +
+                            "/ostrel-analyser");
+        arguments.push_back("--port");
+        char number[16];
+        sprintf(number, "%u", port);
+        arguments.push_back(number);
+        std::istringstream words(options);
+        std::string word;
+        while (words >> word)
+            arguments.push_back(word);
+        std::vector<char *> argv;
+        std::string shown;
+        for (size_t i = 0; i < arguments.size(); i++) {
+            argv.push_back(const_cast<char *>(arguments[i].c_str()));
+            shown += " " + arguments[i];
+        }
+        argv.push_back(NULL);
+        logPath = std::string("ostrel-analyser-") + number + ".log";
+        const int logFd =
+            open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (logFd < 0)
+            testAbort("cannot write %s", logPath.c_str());
+        const pid_t parent = getpid();
+        pid = fork();
+        if (pid < 0)
+            testAbort("fork: %s", strerror(errno));
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            dup2(logFd, 1);
+            dup2(logFd, 2);
+            close(logFd);
+            execv(argv[0], &argv[0]);
+            _exit(127);
+        }
+        close(logFd);
+        testDiag("emulator:%s (pid %ld)", shown.c_str(), (long)pid);
+        /* Until it listens. */
+        for (int i = 0; i < 500 && log().find("listening") == std::string::npos;
+             i++)
+            epicsThreadSleep(0.01);
+    }
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        int status;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    std::string address() const
+    {
+        char text[32];
+        sprintf(text, "127.0.0.1:%u", port);
+        return text;
+    }
+    std::string log() const
+    {
+        std::ifstream file(logPath.c_str());
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+  private:
+    unsigned port;
+    pid_t pid;
+    std::string logPath;
+};
+
+struct Reading {
+    double mass;
+    double pressure;
+};
+
+/* A recorded scan: sweeps of masses 1 to 100 whose pressures differ from
+ * sweep to sweep and need all 17 digits, masses as an instrument may give
+ * them (17.6 for 18, 1e1), and readings of mass 0 and beyond the last
+ * channel that ArrayOut ignores. */
+std::vector<Reading> recordedScan(int sweeps)
+{
+    std::vector<Reading> scan;
+    for (int sweep = 0; sweep < sweeps; sweep++)
+        for (int mass = 1; mass <= 100; mass++) {
+            const double pressure =
+                std::exp(-0.37 * mass - 0.91 * sweep) * 1.234567890123e-8 +
+                1e-13 / 3.0 * (sweep + 1);
+            double shown = mass;
+            if (mass == 18)
+                shown = 17.6;
+            const Reading reading = {shown, pressure};
+            scan.push_back(reading);
+        }
+    return scan;
+}
+
+void writeScan(const std::string &path, const std::vector<Reading> &scan)
+{
+    FILE *file = fopen(path.c_str(), "w");
+    if (!file)
+        testAbort("cannot write %s", path.c_str());
+    fprintf(file, "# mass pressure\n");
+    for (size_t i = 0; i < scan.size(); i++) {
+        if (scan[i].mass == 10)
+            fprintf(file, "1e1, %.17g\n", scan[i].pressure);
+        else
+            fprintf(file, "%.17g %.17g\n", scan[i].mass, scan[i].pressure);
+    }
+    fclose(file);
+}
+
+/* What the IOC's sums must be: ArrayOut's rounding, the floor value, the
+ * sums in index order at each reading of mass 1. */
+struct Model {
+    std::vector<double> spectrum;
+    std::vector<double> totals, highs;
+    Model() : spectrum(nelm, 1e-14) {}
+    void feed(const std::vector<Reading> &scan)
+    {
+        for (size_t i = 0; i < scan.size(); i++) {
+            const double shifted = scan[i].mass + 0.5;
+            if (!(shifted > -1.0 && shifted < nelm))
+                continue;
+            const long mass = long(shifted);
+            spectrum[mass] = scan[i].pressure;
+            if (mass != 1)
+                continue;
+            double total = 0, high = 0;
+            for (int m = 1; m < nelm; m++)
+                total += spectrum[m];
+            for (int m = 45; m < nelm; m++)
+                high += spectrum[m];
+            totals.push_back(total);
+            highs.push_back(high);
+        }
+    }
+};
+
+/* The IOC's resident memory in kB: the ostrelExample child of this test. */
+long iocResidentKb()
+{
+    DIR *proc = opendir("/proc");
+    long found = -1;
+    struct dirent *entry;
+    while (proc && (entry = readdir(proc)) != NULL) {
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        std::ifstream status((dir + "/status").c_str());
+        std::string line, name;
+        long ppid = -1, rss = -1;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 5, "Name:") == 0)
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            else if (line.compare(0, 5, "PPid:") == 0)
+                ppid = atol(line.c_str() + 5);
+            else if (line.compare(0, 6, "VmRSS:") == 0)
+                rss = atol(line.c_str() + 6);
+        }
+        if (ppid == (long)getpid() && name == "ostrelExample")
+            found = rss;
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+/* Polls pv over CA until done(value) holds or timeout seconds pass. */
+template <class Condition>
+bool caWaitFor(chid channel, Condition done, double timeout, CaValue &last)
+{
+    for (double waited = 0; waited <= timeout; waited += 0.1) {
+        last = caGet(channel);
+        if (done(last))
+            return true;
+        caSettle(0.1);
+    }
+    return false;
+}
+
+struct Equals {
+    double value;
+    bool operator()(const CaValue &v) const
+    {
+        return v.value() == value;
+    }
+};
+struct SeverityIs {
+    short severity;
+    bool operator()(const CaValue &v) const
+    {
+        return v.severity == severity;
+    }
+};
+struct AtLeast {
+    double value;
+    bool operator()(const CaValue &v) const
+    {
+        return v.value() >= value;
+    }
+};
+
+Equals equals(double value)
+{
+    Equals condition = {value};
+    return condition;
+}
+SeverityIs severityIs(short severity)
+{
+    SeverityIs condition = {severity};
+    return condition;
+}
+AtLeast atLeast(double value)
+{
+    AtLeast condition = {value};
+    return condition;
+}
+
+double getValue(CaClient &client, const char *pv)
+{
+    return caGet(client.channel(pv)).value();
+}
+
+void startIoc(ExampleIoc &ioc, const Emulator &emulator)
+{
+    setenv("OSTREL_ANALYSER", emulator.address().c_str(), 1);
+    ioc.start(exampleBootDir(), "st-stream.cmd");
+}
+
+/* A recorded scan replayed through the emulator: every sweep's sums are,
+ * bit for bit, those of the readings it sent; the settings reached the
+ * analyser and came back. */
+void testReplay()
+{
+    testDiag("--- a recorded scan replayed: the sums bit for bit");
+    const std::vector<Reading> scan = recordedScan(4);
+    writeScan("ostrelStreamScan.txt", scan);
+    Model model;
+    model.feed(scan);
+
+    Emulator emulator(196);
+    emulator.start("--readings ostrelStreamScan.txt --sweeps 1 --late 0.05");
+    ExampleIoc ioc(81);
+    startIoc(ioc, emulator);
+    CaClient client;
+    chid total = client.channel("RGA:totalPressure");
+    chid high = client.channel("RGA:highMassPressure");
+    CaMonitor totals(total), highs(high);
+    CaValue last;
+    const bool all = caWaitFor(client.channel("RGA:sweepCount"),
+                               atLeast(double(model.totals.size())), 20, last);
+    testOk(all, "%u sweeps arrive (sweepCount %g)",
+           unsigned(model.totals.size()), last.value());
+    caSettle(0.5);
+    std::vector<double> gotTotals, gotHighs;
+    for (size_t i = 0; i < totals.updates.size(); i++)
+        if (!std::isnan(totals.updates[i].value()))
+            gotTotals.push_back(totals.updates[i].value());
+    for (size_t i = 0; i < highs.updates.size(); i++)
+        if (!std::isnan(highs.updates[i].value()))
+            gotHighs.push_back(highs.updates[i].value());
+    testOk(gotTotals == model.totals,
+           "every total pressure is the sum of the readings sent (%u of %u)",
+           unsigned(gotTotals.size()), unsigned(model.totals.size()));
+    testOk(gotHighs == model.highs,
+           "every high-mass sum is the sum of the readings sent (%u of %u)",
+           unsigned(gotHighs.size()), unsigned(model.highs.size()));
+    for (size_t i = 0; i < gotTotals.size() && i < model.totals.size(); i++)
+        if (gotTotals[i] != model.totals[i])
+            testDiag("sweep %u: total %.17g, expected %.17g", unsigned(i + 1),
+                     gotTotals[i], model.totals[i]);
+    testOk(getValue(client, "RGA:analyserReadings") == scan.size(),
+           "all %u readings received", unsigned(scan.size()));
+    testOk(getValue(client, "RGA:malformedLines") == 0, "no malformed line");
+    testOk(getValue(client, "RGA:readingsRejected") == 0,
+           "no reading rejected");
+    CaValue scanning;
+    testOk(caWaitFor(client.channel("RGA:scanningRbv"), equals(0), 5, scanning),
+           "the analyser says it stopped at the end of the file");
+    testOk(getValue(client, "RGA:firstMassRbv") == 1 &&
+               getValue(client, "RGA:lastMassRbv") == 100 &&
+               getValue(client, "RGA:scanRateRbv") == 100,
+           "the readbacks show the settings sent: 1 to 100 at 100/s");
+    testOk(getValue(client, "RGA:analyserConnected") == 1, "connected");
+    testOk(emulator.log().find("scan ended after 1 sweeps, 400 readings") !=
+               std::string::npos,
+           "the emulator sent 400 readings");
+    testOk(ioc.stop() == 0, "the IOC exits cleanly");
+}
+
+/* The controls command the analyser; a dropped connection raises the
+ * alarms, nothing is stored, and a restarted analyser clears them without
+ * an IOC restart, with the settings sent again. */
+void testControlAndReconnect()
+{
+    testDiag("--- controls, a dropped connection and a restarted analyser");
+    Emulator emulator(197);
+    emulator.start("");
+    ExampleIoc ioc(82);
+    startIoc(ioc, emulator);
+    CaClient client;
+    chid first = client.channel("RGA:firstMass");
+    chid last = client.channel("RGA:lastMass");
+    chid rate = client.channel("RGA:scanRate");
+    chid scanning = client.channel("RGA:scanning");
+    chid mass = client.channel("RGA:mass");
+    chid readings = client.channel("RGA:analyserReadings");
+    CaValue value;
+
+    caPut(rate, 1000);
+    caPut(first, 10);
+    caPut(last, 20);
+    testOk(
+        caWaitFor(client.channel("RGA:firstMassRbv"), equals(10), 5, value) &&
+            caWaitFor(client.channel("RGA:lastMassRbv"), equals(20), 5,
+                      value) &&
+            caWaitFor(client.channel("RGA:scanRateRbv"), equals(1000), 5,
+                      value),
+        "the analyser takes the range 10 to 20 and 1000 readings/s");
+    caSettle(0.3);
+    {
+        CaMonitor masses(mass);
+        masses.waitFor(200, 5.0);
+        bool inRange = masses.updates.size() > 100;
+        for (size_t i = 1; i < masses.updates.size(); i++)
+            inRange = inRange && masses.updates[i].value() >= 10 &&
+                      masses.updates[i].value() <= 20;
+        testOk(inRange, "then reads masses 10 to 20 only (%u readings)",
+               unsigned(masses.updates.size()));
+    }
+    caPut(scanning, 0);
+    testOk(caWaitFor(client.channel("RGA:scanningRbv"), equals(0), 5, value),
+           "scanning Stop: the analyser stops");
+    caSettle(0.3);
+    const double stopped = caGet(readings).value();
+    caSettle(1.0);
+    testOk(caGet(readings).value() == stopped,
+           "and no reading arrives while stopped");
+    caPut(first, 1);
+    caPut(last, 100);
+    caPut(rate, 200);
+    caPut(scanning, 1);
+    chid total = client.channel("RGA:totalPressure");
+    testOk(caWaitFor(client.channel("RGA:sweepCount"), atLeast(2), 10, value) &&
+               caWaitFor(total, severityIs(0), 5, value),
+           "scanning again 1 to 100: sweeps, the sums without alarm");
+
+    chid pressure = client.channel("RGA:pressure");
+    chid connected = client.channel("RGA:analyserConnected");
+    chid health = client.channel("RGA:health");
+    emulator.stop();
+    testDiag("the emulator is stopped");
+    testOk(caWaitFor(pressure, severityIs(3), 5, value) &&
+               value.status == 9 /* COMM */,
+           "within 5 s the reading is INVALID COMM (status %d)", value.status);
+    testOk(caWaitFor(connected, equals(0), 5, value) && value.severity == 2,
+           "the connection PV reads Disconnected, MAJOR");
+    testOk(caWaitFor(total, severityIs(3), 15, value),
+           "the sums go INVALID (status %d)", value.status);
+    const double stored = caGet(readings).value();
+    const double rejected =
+        caGet(client.channel("RGA:readingsRejected")).value();
+    testOk(rejected >= 1, "the alarm reading was rejected (%g)", rejected);
+    caSettle(2.0);
+    testOk(caGet(readings).value() == stored, "nothing stored while down");
+
+    epicsThreadSleep(1.0);
+    emulator.start("");
+    testDiag("the emulator is running again");
+    testOk(caWaitFor(connected, equals(1), 25, value),
+           "within 25 s the IOC is connected again");
+    testOk(caWaitFor(total, severityIs(0), 10, value) &&
+               caGet(health).value() == 0,
+           "sweeps come back and the sums lose their alarm");
+    testOk(caGet(client.channel("RGA:scanRateRbv")).value() == 200 &&
+               caGet(client.channel("RGA:scanningRbv")).value() == 1,
+           "the settings were sent again (rate 200, scanning)");
+    testOk(caGet(client.channel("RGA:malformedLines")).value() == 0,
+           "no malformed line counted");
+    testOk(ioc.stop() == 0, "the IOC exits cleanly");
+}
+
+/* Bad lines store nothing and are counted, each kind. */
+void testBadLines()
+{
+    static const char *const kinds[] = {"malformed", "partial"};
+    for (unsigned i = 0; i < 2; i++) {
+        testDiag("--- %s lines", kinds[i]);
+        Emulator emulator(198);
+        emulator.start(std::string("--bad-every 10 --sweeps 3 --bad-line ") +
+                       kinds[i]);
+        ExampleIoc ioc(83 + i);
+        startIoc(ioc, emulator);
+        CaClient client;
+        CaValue value;
+        caPut(client.channel("RGA:scanRate"), 1000);
+        testOk(caWaitFor(client.channel("RGA:scanningRbv"), equals(0), 10,
+                         value) &&
+                   caWaitFor(client.channel("RGA:analyserReadings"),
+                             equals(300), 5, value),
+               "%s: all 300 readings received", kinds[i]);
+        caSettle(0.5);
+        testOk(getValue(client, "RGA:malformedLines") == 30,
+               "%s: the 30 bad lines counted (%g)", kinds[i],
+               getValue(client, "RGA:malformedLines"));
+        testOk(getValue(client, "RGA:readingsRejected") == 0 &&
+                   getValue(client, "RGA:sweepCount") == 3,
+               "%s: nothing stored from them: 3 sweeps, none rejected",
+               kinds[i]);
+        ioc.stop();
+    }
+}
+
+/* A stalled analyser trips the staleness alarm. */
+void testStall()
+{
+    testDiag("--- a stalled analyser");
+    Emulator emulator(199);
+    emulator.start("--stall-after 250");
+    ExampleIoc ioc(85);
+    startIoc(ioc, emulator);
+    CaClient client;
+    CaValue value;
+    chid total = client.channel("RGA:totalPressure");
+    testOk(caWaitFor(client.channel("RGA:sweepCount"), atLeast(2), 10, value),
+           "sweeps arrive before the stall");
+    testOk(caWaitFor(total, severityIs(3), 20, value),
+           "the sums go INVALID within STALE and a sweep (status %d)",
+           value.status);
+    testOk(caGet(client.channel("RGA:health")).value() != 0,
+           "health says why (%g)", caGet(client.channel("RGA:health")).value());
+    testOk(getValue(client, "RGA:analyserConnected") == 1,
+           "while the connection stays up");
+    ioc.stop();
+}
+
+/* Readings flat out: every one stored at its mass, counted at both ends,
+ * the IOC's memory flat. */
+void testFlatOut()
+{
+    testDiag("--- readings flat out");
+    const std::vector<Reading> scan = recordedScan(3);
+    writeScan("ostrelStreamFlat.txt", scan);
+    const int passes = 300;
+    Model model;
+    for (int pass = 0; pass < passes; pass++)
+        model.feed(scan);
+    Emulator emulator(196);
+    emulator.start("--readings ostrelStreamFlat.txt --flat-out --sweeps 300");
+    ExampleIoc ioc(86);
+    startIoc(ioc, emulator);
+    CaClient client;
+    CaValue value;
+    chid readings = client.channel("RGA:analyserReadings");
+    caWaitFor(readings, atLeast(20000), 20, value);
+    const long before = iocResidentKb();
+    const double sent = double(scan.size()) * passes;
+    const bool all = caWaitFor(readings, equals(sent), 60, value);
+    const long after = iocResidentKb();
+    testOk(all, "all %.0f readings received (%g)", sent, value.value());
+    char ended[80];
+    sprintf(ended, "scan ended after %d sweeps, %.0f readings", passes, sent);
+    testOk(emulator.log().find(ended) != std::string::npos,
+           "the emulator counts the same");
+    caSettle(0.5);
+    testOk(getValue(client, "RGA:sweepCount") == model.totals.size(),
+           "every sweep summed (%g)", getValue(client, "RGA:sweepCount"));
+    testOk(getValue(client, "RGA:readingsRejected") == 0 &&
+               getValue(client, "RGA:malformedLines") == 0,
+           "none rejected, no malformed line");
+    const CaValue spectrum = caGet(client.channel("RGA:spectrum"));
+    testOk(spectrum.values == model.spectrum,
+           "the spectrum holds each mass's last reading");
+    testOk(getValue(client, "RGA:totalPressure") == model.totals.back(),
+           "the last sweep's sum is that of the readings sent");
+    testOk(before > 0 && after - before <= 256,
+           "the IOC's memory is flat: %ld kB, then %ld kB", before, after);
+    ioc.stop();
+}
+
+} // namespace
+
+MAIN(ostrelStreamTest)
+{
+    testPlan(0);
+    exampleCaPrepare(80);
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    setenv("OSTREL_FEED_HOSTS", host, 1);
+    testReplay();
+    testControlAndReconnect();
+    testBadLines();
+    testStall();
+    testFlatOut();
+    return testDone();
+}

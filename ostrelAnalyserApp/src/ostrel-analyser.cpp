@@ -1,0 +1,734 @@
+// ostrel-analyser: a mass-scanning gas analyser on a TCP port, speaking a
+// line-oriented ASCII protocol, for trying and testing the module's
+// StreamDevice support without an instrument. It scans the simulated
+// residual gas of residualGas.h or replays a recorded scan, and misbehaves
+// on request.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "readings.h"
+#include "residualGas.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int usageError = 2;
+constexpr const char *version = "1.0";
+constexpr size_t maxCommandBytes = 256;
+// Output is made only while less than this is waiting for the client, and
+// commands are read only while few replies are pending: a client that does
+// not read cannot make the emulator grow.
+constexpr size_t outputHighWater = 64 * 1024;
+constexpr size_t maxPendingReplies = 64;
+constexpr long maxMass = 1000000;
+constexpr double minRate = 0.1;
+constexpr double maxRate = 1e6;
+
+const char usage[] =
+    R"(Usage: ostrel-analyser --port N [options]
+
+A gas analyser on TCP 127.0.0.1:N, one client at a time (a new connection
+takes over and the old one is closed). Commands and replies are lines ending
+in LF (CR LF accepted):
+  ID?                     -> ID ostrel-analyser 1.0
+  SCAN 1 | SCAN 0 | SCAN? -> SCAN 1|0   start (from the first mass, or the
+                                        start of the file) or stop scanning
+  FIRST n | FIRST?        -> FIRST n    first mass of a sweep (0-1000000)
+  LAST n | LAST?          -> LAST n     last mass of a sweep (0-1000000)
+  RATE r | RATE?          -> RATE r     readings per second (0.1-1000000)
+  anything else           -> ERR what is wrong
+While scanning, one line per reading: R <mass> <pressure>, the mass as read
+(shortest exact form), the pressure with 17 significant digits. A new
+client finds it idle: SCAN 0, FIRST 1, LAST 100, RATE 100.
+
+Options (--name=value or --name value):
+  --port N            TCP port on 127.0.0.1 (1-65535; required)
+  --readings FILE     replay a recorded scan (ostrel-sim's format, a regular
+                      file) instead of the simulated gas: each pass sends
+                      the readings whose mass rounds into FIRST..LAST
+  --sweeps K          stop scanning (and send SCAN 0) after K sweeps, or K
+                      passes through the file (default: endless)
+  --seed S            seed of the simulated noise (default 1)
+Misbehaviour, for tests (counted per connection):
+  --flat-out          readings as fast as the client takes them (no RATE)
+  --drop-after N      close the connection after N readings
+  --stall-after N     after N readings, send nothing more on the connection
+  --bad-every N       after every Nth reading, send one bad line as well
+  --bad-line KIND     that line: malformed (R <mass> <text>, the default)
+                      or partial (a reading cut short: R <mass>)
+  --late SECONDS      answer commands that much later (0-60)
+  -h, --help          show this help
+
+Exit status: 0 after SIGINT or SIGTERM, 1 the port cannot be opened, 2 bad
+options.
+)";
+
+struct Options {
+    bool help = false;
+    int port = 0;
+    std::optional<std::string> readingsFile;
+    std::optional<unsigned long> sweeps;
+    unsigned long seed = 1;
+    bool flatOut = false;
+    std::optional<unsigned long> dropAfter;
+    std::optional<unsigned long> stallAfter;
+    std::optional<unsigned long> badEvery;
+    bool partialBadLine = false;
+    double late = 0.0;
+};
+
+[[noreturn]] void fail(int status, const std::string &message)
+{
+    std::fprintf(stderr, "ostrel-analyser: %s\n", message.c_str());
+    std::exit(status);
+}
+
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...)
+{
+    std::fputs("ostrel-analyser: ", stdout);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stdout, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::optional<unsigned long> wholeNumber(std::string_view text,
+                                         unsigned long low, unsigned long high)
+{
+    unsigned long value = 0;
+    const char *last = text.data() + text.size();
+    const auto [end, status] = std::from_chars(text.data(), last, value);
+    if (text.empty() || status != std::errc() || end != last || value < low ||
+        value > high)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> realNumber(std::string_view text, double low, double high)
+{
+    double value = 0.0;
+    const char *last = text.data() + text.size();
+    const auto [end, status] = std::from_chars(text.data(), last, value);
+    if (text.empty() || status != std::errc() || end != last ||
+        !(value >= low && value <= high))
+        return std::nullopt;
+    return value;
+}
+
+Options parseOptions(int argc, char **argv)
+{
+    static const char *const flags[] = {"--flat-out", "--help"};
+    static const char *const valued[] = {
+        "--port",        "--readings",  "--sweeps",   "--seed", "--drop-after",
+        "--stall-after", "--bad-every", "--bad-line", "--late"};
+    Options options;
+    std::set<std::string> given;
+    for (int i = 1; i < argc; i++) {
+        const std::string argument = argv[i];
+        if (argument == "-h") {
+            options.help = true;
+            return options;
+        }
+        if (argument.compare(0, 2, "--") != 0 || argument == "--")
+            fail(usageError, "unexpected argument " + sim::quoted(argument) +
+                                 " (see --help)");
+        const size_t equals = argument.find('=');
+        const std::string option = argument.substr(0, equals);
+        const bool isFlag = std::find(std::begin(flags), std::end(flags),
+                                      option) != std::end(flags);
+        const bool isValued = std::find(std::begin(valued), std::end(valued),
+                                        option) != std::end(valued);
+        if (!isFlag && !isValued)
+            fail(usageError,
+                 "unknown option " + sim::quoted(option) + " (see --help)");
+        if (isFlag && equals != std::string::npos)
+            fail(usageError, option + " takes no value");
+        if (option == "--help") {
+            options.help = true;
+            return options;
+        }
+        if (!given.insert(option).second)
+            fail(usageError, option + " is given twice");
+        if (option == "--flat-out") {
+            options.flatOut = true;
+            continue;
+        }
+        std::string value;
+        if (equals != std::string::npos)
+            value = argument.substr(equals + 1);
+        else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
+            value = argv[++i];
+        else
+            fail(usageError, option + " needs a value (see --help)");
+        auto number = [&](unsigned long low, unsigned long high) {
+            const auto parsed = wholeNumber(value, low, high);
+            if (!parsed)
+                fail(usageError, option + " needs a whole number from " +
+                                     std::to_string(low) + " to " +
+                                     std::to_string(high) + ", not " +
+                                     sim::quoted(value));
+            return *parsed;
+        };
+        constexpr unsigned long most = 1000000000000UL;
+        if (option == "--port") {
+            options.port = int(number(1, 65535));
+        } else if (option == "--readings") {
+            if (value.empty())
+                fail(usageError, "--readings needs a file name");
+            options.readingsFile = value;
+        } else if (option == "--sweeps") {
+            options.sweeps = number(1, most);
+        } else if (option == "--seed") {
+            options.seed = number(0, ~0UL);
+        } else if (option == "--drop-after") {
+            options.dropAfter = number(0, most);
+        } else if (option == "--stall-after") {
+            options.stallAfter = number(0, most);
+        } else if (option == "--bad-every") {
+            options.badEvery = number(1, most);
+        } else if (option == "--bad-line") {
+            if (value != "malformed" && value != "partial")
+                fail(usageError, "--bad-line needs malformed or partial, not " +
+                                     sim::quoted(value));
+            options.partialBadLine = value == "partial";
+        } else {
+            const auto seconds = realNumber(value, 0.0, 60.0);
+            if (!seconds)
+                fail(usageError, "--late needs seconds from 0 to 60, not " +
+                                     sim::quoted(value));
+            options.late = *seconds;
+        }
+    }
+    if (options.port == 0)
+        fail(usageError, "--port is required (see --help)");
+    if (given.count("--bad-line") && !options.badEvery)
+        fail(usageError, "--bad-line needs --bad-every (see --help)");
+    if (given.count("--seed") && options.readingsFile)
+        fail(usageError, "--seed has no effect with --readings (see --help)");
+    return options;
+}
+
+std::string shortest(double value)
+{
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
+}
+
+// Where readings come from: each call gives the next reading of the scan,
+// or reports the end of a sweep (a pass through the file).
+class Source
+{
+  public:
+    virtual ~Source() = default;
+    enum Result { reading, sweepEnd, nothing };
+    // Restarts the scan at the first mass (the start of the file).
+    virtual void restart() = 0;
+    virtual Result next(long first, long last, sim::Reading &out) = 0;
+};
+
+class SimulatedGas : public Source
+{
+  public:
+    explicit SimulatedGas(unsigned long seed)
+        : random(seed), floor(std::log(3e-13), 0.6), noise(0.0, 0.02)
+    {
+    }
+    void restart() override
+    {
+        mass = -1;
+    }
+    Result next(long first, long last, sim::Reading &out) override
+    {
+        if (first > last)
+            return nothing;
+        if (mass < 0 || mass < first) {
+            mass = first;
+        } else if (mass >= last) {
+            mass = -1;
+            return sweepEnd;
+        } else {
+            mass++;
+        }
+        double peak = 0.0;
+        for (const ResidualGasPeak &gas : residualGas)
+            if (gas.mass == mass)
+                peak = residualGasWaterPressure * gas.relativeHeight / 100.0;
+        out = {double(mass), peak * (1.0 + noise(random)) + floor(random)};
+        return reading;
+    }
+
+  private:
+    std::mt19937_64 random;
+    std::lognormal_distribution<double> floor;
+    std::normal_distribution<double> noise;
+    long mass = -1;
+};
+
+class RecordedScan : public Source
+{
+  public:
+    RecordedScan(int fd, std::string name, uint64_t bytes)
+        : fd(fd), name(std::move(name)), bytes(bytes)
+    {
+    }
+    void restart() override
+    {
+        reader.reset();
+    }
+    Result next(long first, long last, sim::Reading &out) override
+    {
+        for (int skipped = 0; skipped < 1000; skipped++) {
+            if (!reader) {
+                if (lseek(fd, 0, SEEK_SET) < 0)
+                    fail(1,
+                         "cannot read " + name + ": " + std::strerror(errno));
+                reader.emplace(fd, name, bytes);
+            }
+            const auto status = reader->next(out);
+            if (status == sim::ReadingReader::failed)
+                fail(1, reader->error());
+            if (status == sim::ReadingReader::endOfInput) {
+                reader.reset();
+                return sweepEnd;
+            }
+            // The mass as ArrayOut rounds it.
+            const double rounded = std::floor(out.mass + 0.5);
+            if (rounded >= double(first) && rounded <= double(last))
+                return reading;
+        }
+        return nothing; // come back later: a long stretch out of range
+    }
+
+  private:
+    int fd;
+    std::string name;
+    uint64_t bytes;
+    std::optional<sim::ReadingReader> reader;
+};
+
+std::unique_ptr<Source> openRecordedScan(const std::string &file)
+{
+    const std::string shown = sim::printable(file);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0)
+        fail(usageError, "cannot read " + shown + ": " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        fail(usageError, "--readings needs a regular file, not " + shown);
+    sim::ReadingReader check(fd, shown);
+    sim::Reading reading;
+    sim::ReadingReader::Status result;
+    uint64_t count = 0;
+    while ((result = check.next(reading)) == sim::ReadingReader::gotReading)
+        count++;
+    if (result == sim::ReadingReader::failed)
+        fail(usageError, check.error());
+    if (count == 0)
+        fail(usageError, "no readings in " + shown);
+    say("replaying %" PRIu64 " readings of %s", count, shown.c_str());
+    return std::make_unique<RecordedScan>(fd, shown, check.bytesConsumed());
+}
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onSignal(int signal)
+{
+    stopSignal = signal;
+}
+
+int listenOn(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, 4) != 0 || fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+        fail(1, "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                    std::strerror(errno));
+    return fd;
+}
+
+struct Reply {
+    Clock::time_point due;
+    std::string line;
+};
+
+// The analyser's state as one client sees it: a new connection starts
+// afresh.
+struct Session {
+    int fd = -1;
+    std::string peer;
+    std::string input;
+    bool discarding = false; // the rest of an overlong command line
+    std::string output;
+    std::deque<Reply> replies;
+    bool scanning = false;
+    long first = 1;
+    long last = 100;
+    double rate = 100.0;
+    Clock::time_point nextReading;
+    uint64_t readings = 0; // sent on this connection
+    uint64_t badLines = 0;
+    uint64_t sweeps = 0; // completed since SCAN 1
+    bool stalled = false;
+};
+
+class Analyser
+{
+  public:
+    Analyser(const Options &options, std::unique_ptr<Source> source)
+        : options(options), source(std::move(source))
+    {
+    }
+    void run(int listener);
+
+  private:
+    void accept(int listener);
+    void close(const char *why);
+    void readCommands();
+    void command(std::string_view line);
+    void reply(std::string line);
+    void produce(Clock::time_point now);
+    void sendReading(const sim::Reading &reading);
+    void queueReplies();
+    void flush();
+    int timeout(Clock::time_point now) const;
+
+    const Options &options;
+    std::unique_ptr<Source> source;
+    Session session;
+    uint64_t totalReadings = 0;
+};
+
+void Analyser::accept(int listener)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&address),
+                           &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (session.fd >= 0)
+        close("replaced by a new connection");
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+    session = Session();
+    session.fd = fd;
+    session.peer =
+        std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
+    source->restart();
+    say("client %s connected", session.peer.c_str());
+}
+
+void Analyser::close(const char *why)
+{
+    ::close(session.fd);
+    say("client %s %s after %" PRIu64 " readings and %" PRIu64 " bad lines",
+        session.peer.c_str(), why, session.readings, session.badLines);
+    session = Session();
+}
+
+void Analyser::reply(std::string line)
+{
+    session.replies.push_back(
+        {Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(options.late)),
+         std::move(line)});
+}
+
+void Analyser::command(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (line.empty())
+        return;
+    const size_t space = line.find(' ');
+    const std::string_view name = line.substr(0, space);
+    const std::string_view value = space == std::string_view::npos
+                                       ? std::string_view()
+                                       : line.substr(space + 1);
+    const bool query =
+        space == std::string_view::npos && !name.empty() && name.back() == '?';
+    const std::string_view asked = query ? name.substr(0, name.size() - 1) : "";
+    if (query && asked == "ID") {
+        reply(std::string("ID ostrel-analyser ") + version);
+    } else if (query ? asked == "SCAN" : name == "SCAN") {
+        if (!query) {
+            const auto on = wholeNumber(value, 0, 1);
+            if (!on)
+                return reply("ERR SCAN needs 0 or 1, not " +
+                             sim::quoted(value));
+            if (*on && !session.scanning) {
+                source->restart();
+                session.sweeps = 0;
+                session.nextReading = Clock::now();
+            }
+            session.scanning = *on;
+        }
+        reply("SCAN " + std::to_string(session.scanning ? 1 : 0));
+    } else if (query ? asked == "FIRST" || asked == "LAST"
+                     : name == "FIRST" || name == "LAST") {
+        const bool isFirst = (query ? asked : name) == "FIRST";
+        long &mass = isFirst ? session.first : session.last;
+        if (!query) {
+            const auto parsed = wholeNumber(value, 0, maxMass);
+            if (!parsed)
+                return reply("ERR " + std::string(isFirst ? "FIRST" : "LAST") +
+                             " needs a mass from 0 to " +
+                             std::to_string(maxMass) + ", not " +
+                             sim::quoted(value));
+            mass = long(*parsed);
+            source->restart(); // the next sweep has the new range
+        }
+        reply((isFirst ? "FIRST " : "LAST ") + std::to_string(mass));
+    } else if (query ? asked == "RATE" : name == "RATE") {
+        if (!query) {
+            const auto parsed = realNumber(value, minRate, maxRate);
+            if (!parsed)
+                return reply("ERR RATE needs readings per second from 0.1 "
+                             "to 1000000, not " +
+                             sim::quoted(value));
+            session.rate = *parsed;
+            session.nextReading = Clock::now();
+        }
+        reply("RATE " + shortest(session.rate));
+    } else {
+        reply("ERR unknown command " + sim::quoted(line));
+    }
+}
+
+void Analyser::readCommands()
+{
+    char buffer[4096];
+    const ssize_t got = ::read(session.fd, buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(got == 0 ? "disconnected" : "failed");
+        return;
+    }
+    if (got < 0 || session.stalled)
+        return;
+    for (ssize_t i = 0; i < got; i++) {
+        const char c = buffer[i];
+        if (c == '\n') {
+            if (session.discarding)
+                reply("ERR line longer than " +
+                      std::to_string(maxCommandBytes) + " bytes");
+            else
+                command(session.input);
+            session.input.clear();
+            session.discarding = false;
+        } else if (session.discarding) {
+        } else if (session.input.size() >= maxCommandBytes) {
+            session.discarding = true;
+            session.input.clear();
+        } else {
+            session.input += c;
+        }
+    }
+}
+
+void Analyser::sendReading(const sim::Reading &reading)
+{
+    char pressure[40];
+    std::snprintf(pressure, sizeof pressure, "%.16e", reading.pressure);
+    const std::string mass = shortest(reading.mass);
+    session.output += "R " + mass + " " + pressure + "\n";
+    session.readings++;
+    totalReadings++;
+    if (options.badEvery && session.readings % *options.badEvery == 0) {
+        session.output += options.partialBadLine
+                              ? "R " + mass + "\n"
+                              : "R " + mass + " not-a-pressure\n";
+        session.badLines++;
+    }
+}
+
+// Readings due by now, as many as the output allows.
+void Analyser::produce(Clock::time_point now)
+{
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / session.rate));
+    // A client that fell behind does not get a burst to catch up.
+    if (now - session.nextReading > std::chrono::seconds(1))
+        session.nextReading = now;
+    while (session.scanning && !session.stalled && session.fd >= 0 &&
+           session.output.size() < outputHighWater &&
+           (options.flatOut || session.nextReading <= now)) {
+        if (options.stallAfter && session.readings >= *options.stallAfter) {
+            session.stalled = true;
+            session.output.clear();
+            session.replies.clear();
+            say("client %s stalled after %" PRIu64 " readings",
+                session.peer.c_str(), session.readings);
+            return;
+        }
+        if (options.dropAfter && session.readings >= *options.dropAfter) {
+            flush();
+            close("dropped");
+            return;
+        }
+        sim::Reading reading;
+        const Source::Result result =
+            source->next(session.first, session.last, reading);
+        if (result == Source::nothing) {
+            session.nextReading = now + period;
+            return;
+        }
+        if (result == Source::sweepEnd) {
+            session.sweeps++;
+            if (options.sweeps && session.sweeps >= *options.sweeps) {
+                session.scanning = false;
+                session.output += "SCAN 0\n";
+                say("scan ended after %" PRIu64 " sweeps, %" PRIu64
+                    " readings to %s",
+                    session.sweeps, session.readings, session.peer.c_str());
+            }
+            continue;
+        }
+        sendReading(reading);
+        session.nextReading += period;
+    }
+}
+
+// Replies that are due go out before readings made after them.
+void Analyser::queueReplies()
+{
+    const auto now = Clock::now();
+    while (!session.stalled && !session.replies.empty() &&
+           session.replies.front().due <= now &&
+           session.output.size() < outputHighWater) {
+        session.output += session.replies.front().line + "\n";
+        session.replies.pop_front();
+    }
+}
+
+void Analyser::flush()
+{
+    while (!session.output.empty()) {
+        const ssize_t sent = ::send(session.fd, session.output.data(),
+                                    session.output.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                close("failed");
+            return;
+        }
+        session.output.erase(0, size_t(sent));
+    }
+}
+
+// Milliseconds until something is due (-1: nothing).
+int Analyser::timeout(Clock::time_point now) const
+{
+    std::optional<Clock::time_point> due;
+    if (session.fd >= 0 && session.scanning && !session.stalled &&
+        !options.flatOut)
+        due = session.nextReading;
+    if (!session.replies.empty() && !session.stalled)
+        due = due ? std::min(*due, session.replies.front().due)
+                  : session.replies.front().due;
+    if (!due)
+        return 1000;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::microseconds>(*due - now)
+            .count();
+    return wait <= 0 ? 0 : int(std::min<long long>((wait + 999) / 1000, 1000));
+}
+
+void Analyser::run(int listener)
+{
+    while (!stopSignal) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {session.fd, 0, 0}};
+        const bool connected = session.fd >= 0;
+        if (connected) {
+            if (session.replies.size() < maxPendingReplies)
+                fds[1].events |= POLLIN;
+            if (!session.output.empty() ||
+                (options.flatOut && session.scanning))
+                fds[1].events |= POLLOUT;
+        }
+        const int ready = poll(fds, connected ? 2 : 1, timeout(Clock::now()));
+        if (ready < 0 && errno != EINTR)
+            fail(1, std::string("poll: ") + std::strerror(errno));
+        if (ready > 0 && (fds[0].revents & POLLIN))
+            accept(listener);
+        else if (connected && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            readCommands();
+        if (session.fd < 0)
+            continue;
+        queueReplies();
+        produce(Clock::now());
+        if (session.fd >= 0)
+            flush();
+    }
+    if (session.fd >= 0)
+        close("closed at exit");
+    say("stopped by signal %d after %" PRIu64 " readings in all",
+        int(stopSignal), totalReadings);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = parseOptions(argc, argv);
+    if (options.help) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    std::unique_ptr<Source> source;
+    if (options.readingsFile)
+        source = openRecordedScan(*options.readingsFile);
+    else
+        source = std::make_unique<SimulatedGas>(options.seed);
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {
+    };
+    action.sa_handler = onSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    const int listener = listenOn(options.port);
+    say("listening on 127.0.0.1:%d (%s)", options.port,
+        options.readingsFile ? "recorded scan" : "simulated residual gas");
+    Analyser(options, std::move(source)).run(listener);
+    return 0;
+}
