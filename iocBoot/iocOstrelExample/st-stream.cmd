@@ -25,7 +25,9 @@ dbLoadRecords "db/ostrelCore.db", "P=RGA:,NELM=101,ASG_DERIVED=OSTREL_DERIVED,AS
 dbLoadRecords "db/ostrelDefaultGases.db", "P=RGA:,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
 
 cd "${TOP}/iocBoot/${IOC}"
+< autosave.cmd
 iocInit
+< autosaveStart.cmd
 
 # Start scanning now that the records listen.
 dbpf "RGA:scanning", "1"
