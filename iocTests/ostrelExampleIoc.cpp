@@ -285,6 +285,16 @@ std::string ExampleIoc::log() const
     return text.str();
 }
 
+void ExampleIoc::command(const std::string &line)
+{
+    if (pid <= 0)
+        testAbort("ExampleIoc::command: the IOC is not running");
+    const std::string text = line + "\n";
+    if (write(input, text.data(), text.size()) != (ssize_t)text.size())
+        testAbort("cannot send \"%s\" to the IOC: %s", line.c_str(),
+                  strerror(errno));
+}
+
 std::vector<std::string> complaints(const std::string &log)
 {
     static const char *const words[] = {

@@ -59,6 +59,9 @@ class ExampleIoc
     int stop();
     /* Everything the IOC printed so far. */
     std::string log() const;
+    /* Sends one line to the IOC shell, e.g. "dbpf RGA:scan.DISP 0"; it
+     * runs when the shell gets to it, so wait for its effect. */
+    void command(const std::string &line);
     /* Where its autosave keeps the settings (OSTREL_AUTOSAVE_DIR):
      * autosave-<port> in the current directory. Its save files are made
      * empty when this object is made and kept across its starts. */
