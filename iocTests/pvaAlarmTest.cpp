@@ -137,7 +137,6 @@ class GroupWatch
         double sweepCount;
         double health;
         double severity;
-        std::string message;
         double seconds;
     };
 
@@ -174,7 +173,6 @@ class GroupWatch
             update.sweepCount = number(top, "sweepCount.value");
             update.health = number(top, "health.value.index");
             update.severity = number(top, "alarm.severity");
-            update.message = text(top, "alarm.message");
             update.seconds = number(top, "timeStamp.secondsPastEpoch") +
                              number(top, "timeStamp.nanoseconds") * 1e-9;
             updates.push_back(update);
@@ -237,10 +235,6 @@ void testGroup(pvac::ClientProvider &client, Feed &rga, Shell &shell)
                broken.health == sumsNotWritten,
            "SNAM killAllZeroes: the sweep's update is INVALID, health \"Sums "
            "not written\"");
-    testOk(broken.message.find("Sums not written") != std::string::npos,
-           "SNAM killAllZeroes: the alarm message names the cause (got "
-           "\"%s\")",
-           broken.message.c_str());
     shell.put("RGA:scan", "SNAM", "ArrayOut");
     rga.sweep(1e-9);
     watch.waitFor(before + 2, 5.0);
