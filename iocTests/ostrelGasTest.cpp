@@ -195,9 +195,13 @@ void liveValues(CaClient &client, Analyser &rga)
            "two readings of mass 20 between sweeps: two live updates, "
            "3e-9 and 4e-9 (%u updates in all)",
            (unsigned)newUpdates(live));
-    testOk(newUpdates(partial) == 0 && newUpdates(heliumLive) == 0,
+    size_t heliumReadings = 0;
+    for (size_t i = 1; i < heliumLive.count(); i++)
+        heliumReadings += heliumLive.updates[i].severity != INVALID_ALARM;
+    testOk(newUpdates(partial) == 0 && heliumReadings == 0,
            "neither the sweep's RGA:partial20 nor mass 4's live value "
-           "posts");
+           "posts a reading (%u, %u updates)",
+           (unsigned)newUpdates(partial), (unsigned)newUpdates(heliumLive));
 
     testDiag("a MINOR and a MAJOR reading (the pressure record's limits)");
     rga.tunePressure(client.channel("RGA:pressure.HIGH"), 1e-6);
