@@ -195,10 +195,13 @@ void liveValues(CaClient &client, Analyser &rga)
            "two readings of mass 20 between sweeps: two live updates, "
            "3e-9 and 4e-9 (%u updates in all)",
            (unsigned)newUpdates(live));
-    size_t heliumReadings = 0;
+    /* The sweep too may have gone stale since (an INVALID update). */
+    size_t sweepValues = 0, heliumReadings = 0;
+    for (size_t i = 1; i < partial.count(); i++)
+        sweepValues += partial.updates[i].severity != INVALID_ALARM;
     for (size_t i = 1; i < heliumLive.count(); i++)
         heliumReadings += heliumLive.updates[i].severity != INVALID_ALARM;
-    testOk(newUpdates(partial) == 0 && heliumReadings == 0,
+    testOk(sweepValues == 0 && heliumReadings == 0,
            "neither the sweep's RGA:partial20 nor mass 4's live value "
            "posts a reading (%u, %u updates)",
            (unsigned)newUpdates(partial), (unsigned)newUpdates(heliumLive));
