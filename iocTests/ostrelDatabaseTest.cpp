@@ -306,9 +306,8 @@ void faults()
                got.status, got.severity);
         bad.read(1, 5e-10);
         testHealth(client.channel("BAD:health"), spectrumNotBound);
-        const char *const neverSummed[] = {"BAD:totalPressure",
-                                           "BAD:highMassPressure",
-                                           "BAD:partial18"};
+        const char *const neverSummed[] = {
+            "BAD:totalPressure", "BAD:highMassPressure", "BAD:partial18"};
         for (size_t i = 0; i < sizeof neverSummed / sizeof neverSummed[0];
              i++) {
             got = caGet(client.channel(neverSummed[i]));
