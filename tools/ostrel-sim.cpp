@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
@@ -18,10 +17,10 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "readings.h"
 #include "residualGas.h"
 #include "standinIoc.h"
@@ -134,68 +133,27 @@ bool isOpen(int fd)
     return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
 
-std::optional<unsigned long> wholeNumber(const std::string &text,
-                                         unsigned long low, unsigned long high)
-{
-    unsigned long value = 0;
-    const char *last = text.data() + text.size();
-    const auto [end, status] = std::from_chars(text.data(), last, value);
-    if (text.empty() || status != std::errc() || end != last || value < low ||
-        value > high)
-        return std::nullopt;
-    return value;
-}
-
 Options parseOptions(int argc, char **argv)
 {
-    static const char *const valued[] = {"--nelm",     "--sweeps", "--seed",
-                                         "--readings", "--csv",    "--svg",
-                                         "--library"};
+    sim::OptionScanner scanner(argc, argv, {"--trace", "--help"},
+                               {"--nelm", "--sweeps", "--seed", "--readings",
+                                "--csv", "--svg", "--library"});
     Options options;
-    std::set<std::string> given;
-    for (int i = 1; i < argc; i++) {
-        const std::string argument = argv[i];
-        if (argument == "-h") {
-            options.help = true;
-            return options;
-        }
-        if (argument.compare(0, 2, "--") != 0 || argument == "--")
-            fail(usageError, "unexpected argument " + sim::quoted(argument) +
-                                 " (see --help)");
-        const size_t equals = argument.find('=');
-        const std::string option = argument.substr(0, equals);
-        const bool isValued = std::find(std::begin(valued), std::end(valued),
-                                        option) != std::end(valued);
-        if (!isValued && option != "--trace" && option != "--help")
-            fail(usageError,
-                 "unknown option " + sim::quoted(option) + " (see --help)");
-        if (!isValued && equals != std::string::npos)
-            fail(usageError, option + " takes no value");
+    std::string option, value;
+    while (scanner.next(option, value)) {
         if (option == "--help") {
             options.help = true;
             return options;
         }
-        if (!given.insert(option).second)
-            fail(usageError, option + " is given twice");
         if (option == "--trace") {
             options.trace = true;
             continue;
         }
-
-        std::string value;
-        if (equals != std::string::npos)
-            value = argument.substr(equals + 1);
-        else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
-            value = argv[++i];
-        else
-            fail(usageError, option + " needs a value (see --help)");
         auto number = [&](unsigned long low, unsigned long high) {
-            const auto parsed = wholeNumber(value, low, high);
+            const auto parsed = sim::wholeNumber(value, low, high);
             if (!parsed)
-                fail(usageError, option + " needs a whole number from " +
-                                     std::to_string(low) + " to " +
-                                     std::to_string(high) + ", not " +
-                                     sim::quoted(value));
+                fail(usageError,
+                     sim::wholeNumberError(option, low, high, value));
             return *parsed;
         };
         if (option == "--nelm")
@@ -215,9 +173,11 @@ Options parseOptions(int argc, char **argv)
         else
             options.library = value;
     }
+    if (!scanner.error().empty())
+        fail(usageError, scanner.error());
     if (options.readingsFile)
         for (const char *simulationOnly : {"--sweeps", "--seed"})
-            if (given.count(simulationOnly))
+            if (scanner.given(simulationOnly))
                 fail(usageError, std::string(simulationOnly) +
                                      " has no effect with --readings (see "
                                      "--help)");
@@ -235,14 +195,6 @@ std::string libraryPath(const Options &options)
     const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
     std::string program(self.data(), length > 0 ? size_t(length) : 0);
     return program.substr(0, program.rfind('/') + 1) + "libOstrel.so";
-}
-
-// The shortest text that reads back as the same double.
-std::string exact(double value)
-{
-    char text[32];
-    const auto written = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, written.ptr);
 }
 
 std::string scientific(double value)
@@ -309,7 +261,8 @@ void feedReading(Run &run, const sim::Reading &reading)
     put(run.out,
         "%ssweep %lu: total pressure %s Torr, masses 45 and up %s Torr\n",
         run.trace != 0.0 ? "\n" : "", ++run.sweeps,
-        exact(run.totals->total).c_str(), exact(run.totals->highMass).c_str());
+        sim::exactText(run.totals->total).c_str(),
+        sim::exactText(run.totals->highMass).c_str());
 }
 
 // The same gas every sweep, over a noise floor drawn once from the seed.
@@ -461,7 +414,7 @@ void writeCsv(const std::string &file, const double *spectrum, epicsUInt32 nelm)
     Output out = create(file);
     put(out, "mass,pressure\n");
     for (epicsUInt32 mass = 0; mass < nelm; mass++)
-        put(out, "%u,%s\n", mass, exact(spectrum[mass]).c_str());
+        put(out, "%u,%s\n", mass, sim::exactText(spectrum[mass]).c_str());
     finish(out);
 }
 

@@ -76,6 +76,13 @@ std::string printable(std::string_view text)
     return out;
 }
 
+std::string exactText(double value)
+{
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
+}
+
 std::string quoted(std::string_view text)
 {
     if (text.size() <= excerptBytes)

@@ -24,6 +24,8 @@ constexpr size_t maxLineBytes = 4096;
 std::string printable(std::string_view text);
 // printable() in single quotes, cut to a short excerpt when long.
 std::string quoted(std::string_view text);
+// The shortest text that reads back as the same double.
+std::string exactText(double value);
 
 class ReadingReader
 {

@@ -27,11 +27,11 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "options.h"
 #include "readings.h"
 #include "residualGas.h"
 
@@ -122,18 +122,6 @@ __attribute__((format(printf, 1, 2))) void say(const char *format, ...)
     std::fflush(stdout);
 }
 
-std::optional<unsigned long> wholeNumber(std::string_view text,
-                                         unsigned long low, unsigned long high)
-{
-    unsigned long value = 0;
-    const char *last = text.data() + text.size();
-    const auto [end, status] = std::from_chars(text.data(), last, value);
-    if (text.empty() || status != std::errc() || end != last || value < low ||
-        value > high)
-        return std::nullopt;
-    return value;
-}
-
 std::optional<double> realNumber(std::string_view text, double low, double high)
 {
     double value = 0.0;
@@ -147,56 +135,26 @@ std::optional<double> realNumber(std::string_view text, double low, double high)
 
 Options parseOptions(int argc, char **argv)
 {
-    static const char *const flags[] = {"--flat-out", "--help"};
-    static const char *const valued[] = {
-        "--port",        "--readings",  "--sweeps",   "--seed", "--drop-after",
-        "--stall-after", "--bad-every", "--bad-line", "--late"};
+    sim::OptionScanner scanner(argc, argv, {"--flat-out", "--help"},
+                               {"--port", "--readings", "--sweeps", "--seed",
+                                "--drop-after", "--stall-after", "--bad-every",
+                                "--bad-line", "--late"});
     Options options;
-    std::set<std::string> given;
-    for (int i = 1; i < argc; i++) {
-        const std::string argument = argv[i];
-        if (argument == "-h") {
-            options.help = true;
-            return options;
-        }
-        if (argument.compare(0, 2, "--") != 0 || argument == "--")
-            fail(usageError, "unexpected argument " + sim::quoted(argument) +
-                                 " (see --help)");
-        const size_t equals = argument.find('=');
-        const std::string option = argument.substr(0, equals);
-        const bool isFlag = std::find(std::begin(flags), std::end(flags),
-                                      option) != std::end(flags);
-        const bool isValued = std::find(std::begin(valued), std::end(valued),
-                                        option) != std::end(valued);
-        if (!isFlag && !isValued)
-            fail(usageError,
-                 "unknown option " + sim::quoted(option) + " (see --help)");
-        if (isFlag && equals != std::string::npos)
-            fail(usageError, option + " takes no value");
+    std::string option, value;
+    while (scanner.next(option, value)) {
         if (option == "--help") {
             options.help = true;
             return options;
         }
-        if (!given.insert(option).second)
-            fail(usageError, option + " is given twice");
         if (option == "--flat-out") {
             options.flatOut = true;
             continue;
         }
-        std::string value;
-        if (equals != std::string::npos)
-            value = argument.substr(equals + 1);
-        else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
-            value = argv[++i];
-        else
-            fail(usageError, option + " needs a value (see --help)");
         auto number = [&](unsigned long low, unsigned long high) {
-            const auto parsed = wholeNumber(value, low, high);
+            const auto parsed = sim::wholeNumber(value, low, high);
             if (!parsed)
-                fail(usageError, option + " needs a whole number from " +
-                                     std::to_string(low) + " to " +
-                                     std::to_string(high) + ", not " +
-                                     sim::quoted(value));
+                fail(usageError,
+                     sim::wholeNumberError(option, low, high, value));
             return *parsed;
         };
         constexpr unsigned long most = 1000000000000UL;
@@ -229,20 +187,15 @@ Options parseOptions(int argc, char **argv)
             options.late = *seconds;
         }
     }
+    if (!scanner.error().empty())
+        fail(usageError, scanner.error());
     if (options.port == 0)
         fail(usageError, "--port is required (see --help)");
-    if (given.count("--bad-line") && !options.badEvery)
+    if (scanner.given("--bad-line") && !options.badEvery)
         fail(usageError, "--bad-line needs --bad-every (see --help)");
-    if (given.count("--seed") && options.readingsFile)
+    if (scanner.given("--seed") && options.readingsFile)
         fail(usageError, "--seed has no effect with --readings (see --help)");
     return options;
-}
-
-std::string shortest(double value)
-{
-    char text[32];
-    const auto written = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, written.ptr);
 }
 
 // Where readings come from: each call gives the next reading of the scan,
@@ -492,7 +445,7 @@ void Analyser::command(std::string_view line)
         reply(std::string("ID ostrel-analyser ") + version);
     } else if (query ? asked == "SCAN" : name == "SCAN") {
         if (!query) {
-            const auto on = wholeNumber(value, 0, 1);
+            const auto on = sim::wholeNumber(value, 0, 1);
             if (!on)
                 return reply("ERR SCAN needs 0 or 1, not " +
                              sim::quoted(value));
@@ -509,7 +462,7 @@ void Analyser::command(std::string_view line)
         const bool isFirst = (query ? asked : name) == "FIRST";
         long &mass = isFirst ? session.first : session.last;
         if (!query) {
-            const auto parsed = wholeNumber(value, 0, maxMass);
+            const auto parsed = sim::wholeNumber(value, 0, maxMass);
             if (!parsed)
                 return reply("ERR " + std::string(isFirst ? "FIRST" : "LAST") +
                              " needs a mass from 0 to " +
@@ -529,7 +482,7 @@ void Analyser::command(std::string_view line)
             session.rate = *parsed;
             session.nextReading = Clock::now();
         }
-        reply("RATE " + shortest(session.rate));
+        reply("RATE " + sim::exactText(session.rate));
     } else {
         reply("ERR unknown command " + sim::quoted(line));
     }
@@ -569,7 +522,7 @@ void Analyser::sendReading(const sim::Reading &reading)
 {
     char pressure[40];
     std::snprintf(pressure, sizeof pressure, "%.16e", reading.pressure);
-    const std::string mass = shortest(reading.mass);
+    const std::string mass = sim::exactText(reading.mass);
     session.output += "R " + mass + " " + pressure + "\n";
     session.readings++;
     totalReadings++;
