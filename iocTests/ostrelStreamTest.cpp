@@ -1,13 +1,18 @@
 /* The analyser over TCP through asyn and StreamDevice: ostrel-analyser and
  * the example IOC's st-stream.cmd as child processes, over Channel Access
  * on loopback. CA ports OSTREL_TEST_CA_PORT + 80 (repeater) and 81-89 (one
- * IOC each); the emulator listens on OSTREL_TEST_CA_PORT + 196 to 199. */
+ * IOC each); the emulator listens on OSTREL_TEST_CA_PORT + 196 to 199. The
+ * emulator is also tested on its own: bad options, hostile clients. */
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include <epicsThread.h>
+#include <epicsTime.h>
 #include <epicsUnitTest.h>
 #include <testMain.h>
 
@@ -66,6 +72,7 @@ class Emulator
         }
         argv.push_back(NULL);
         logPath = std::string("ostrel-analyser-") + number + ".log";
+        const size_t logged = log().size();
         const int logFd =
             open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (logFd < 0)
@@ -86,8 +93,9 @@ class Emulator
         }
         close(logFd);
         testDiag("emulator:%s (pid %ld)", shown.c_str(), (long)pid);
-        /* Until it listens. */
-        for (int i = 0; i < 500 && log().find("listening") == std::string::npos;
+        /* Until it listens (the log may hold earlier runs on the port). */
+        for (int i = 0;
+             i < 500 && log().find("listening", logged) == std::string::npos;
              i++)
             epicsThreadSleep(0.01);
     }
@@ -105,6 +113,18 @@ class Emulator
         char text[32];
         sprintf(text, "127.0.0.1:%u", port);
         return text;
+    }
+    /* Its resident memory, from /proc. */
+    long residentKb() const
+    {
+        char path[64];
+        sprintf(path, "/proc/%ld/status", (long)pid);
+        std::ifstream status(path);
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 6, "VmRSS:") == 0)
+                return std::atol(line.c_str() + 6);
+        return -1;
     }
     std::string log() const
     {
@@ -533,6 +553,195 @@ void testFlatOut()
     ioc.stop();
 }
 
+/* ostrel-analyser run with options until it exits (at most 5 s): its exit
+ * status and what it printed. */
+int runToExit(const std::string &options, std::string &output)
+{
+    const std::string logPath = "ostrel-analyser-options.log";
+    const std::string command = exampleTop() + "/bin/" + OSTREL_ARCH +
+                                "/ostrel-analyser " + options + " >" + logPath +
+                                " 2>&1 </dev/null";
+    const pid_t pid = fork();
+    if (pid < 0)
+        testAbort("fork: %s", strerror(errno));
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), (char *)NULL);
+        _exit(127);
+    }
+    int status = 0;
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) != pid; waited++) {
+        if (waited == 500) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            output = "(still running after 5 s)";
+            return -1;
+        }
+        epicsThreadSleep(0.01);
+    }
+    std::ifstream file(logPath.c_str());
+    std::ostringstream text;
+    text << file.rdbuf();
+    output = text.str();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* A plain TCP client of the emulator, as a hostile one may be. */
+class RawClient
+{
+  public:
+    explicit RawClient(unsigned port)
+        : fd(socket(AF_INET, SOCK_STREAM, 0)), closed(false)
+    {
+        sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, (sockaddr *)&address, sizeof address) != 0)
+            testAbort("cannot connect to the emulator: %s", strerror(errno));
+    }
+    ~RawClient()
+    {
+        close(fd);
+    }
+    void send(const std::string &text)
+    {
+        for (size_t sent = 0; sent < text.size();) {
+            const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent,
+                                     MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += size_t(n);
+        }
+    }
+    /* The next line whose start is prefix, within timeout seconds; empty
+     * when none came or the connection closed. */
+    std::string lineStarting(const std::string &prefix, double timeout)
+    {
+        const epicsTimeStamp start = now();
+        while (secondsSince(start) < timeout) {
+            const size_t end = pending.find('\n');
+            if (end != std::string::npos) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (line.compare(0, prefix.size(), prefix) == 0)
+                    return line;
+                continue;
+            }
+            if (!receive(0.1))
+                return "";
+        }
+        return "";
+    }
+    /* Whether the emulator closed the connection within timeout seconds,
+     * whatever it sent before. */
+    bool closedWithin(double timeout)
+    {
+        const epicsTimeStamp start = now();
+        while (secondsSince(start) < timeout)
+            if (!receive(0.1) && closed)
+                return true;
+        return false;
+    }
+
+  private:
+    static epicsTimeStamp now()
+    {
+        epicsTimeStamp stamp;
+        epicsTimeGetCurrent(&stamp);
+        return stamp;
+    }
+    static double secondsSince(const epicsTimeStamp &start)
+    {
+        epicsTimeStamp stamp = now();
+        return epicsTimeDiffInSeconds(&stamp, &start);
+    }
+    /* Takes what has come within timeout; false on nothing or the end. */
+    bool receive(double timeout)
+    {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, int(timeout * 1000)) <= 0)
+            return false;
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed = true;
+            return false;
+        }
+        if (pending.size() < 1000000)
+            pending.append(buffer, size_t(n));
+        else
+            pending.assign(buffer, size_t(n));
+        return true;
+    }
+
+    int fd;
+    bool closed;
+    std::string pending;
+};
+
+/* The emulator on its own: bad options, and clients that misbehave. */
+void testEmulatorAlone()
+{
+    testDiag("--- ostrel-analyser: bad options");
+    static const char *const badOptions[][2] = {
+        {"", "--port is required"},
+        {"--port 0", "--port needs a whole number from 1 to 65535, not '0'"},
+        {"--port 70000", "--port needs a whole number"},
+        {"--port 4001 --speed 5", "unknown option '--speed'"},
+        {"--port 4001 --port 4002", "--port is given twice"},
+        {"--port 4001 --sweeps", "--sweeps needs a value"},
+        {"--port 4001 --flat-out=1", "--flat-out takes no value"},
+        {"--port 4001 --bad-line odd --bad-every 2",
+         "--bad-line needs malformed or partial"},
+        {"--port 4001 --bad-line partial", "--bad-line needs --bad-every"},
+        {"--port 4001 --late 100", "--late needs seconds from 0 to 60"},
+        {"--port 4001 --readings /nonexistent/scan.txt", "/nonexistent"},
+        {"4001", "unexpected argument '4001'"},
+    };
+    for (size_t i = 0; i < sizeof badOptions / sizeof badOptions[0]; i++) {
+        std::string output;
+        const int status = runToExit(badOptions[i][0], output);
+        testOk(status == 2 && output.find('\n') == output.size() - 1 &&
+                   output.compare(0, 17, "ostrel-analyser: ") == 0 &&
+                   output.find(badOptions[i][1]) != std::string::npos,
+               "'%s': exit status 2 and one line saying \"%s\" (%d: %s)",
+               badOptions[i][0], badOptions[i][1], status, output.c_str());
+    }
+
+    testDiag("--- ostrel-analyser: clients that misbehave");
+    Emulator emulator(197);
+    emulator.start("--flat-out");
+    const unsigned port = ostrelTestPortBase() + 197;
+    {
+        RawClient endless(port);
+        endless.send(std::string(1000000, 'x') + "\nID?\n");
+        testOk(!endless.lineStarting("ERR line longer than", 5.0).empty(),
+               "a line of a megabyte: ERR, the line refused");
+        testOk(endless.lineStarting("ID ", 5.0) == "ID ostrel-analyser 1.0",
+               "and the next line is served");
+    }
+    {
+        RawClient deaf(port);
+        deaf.send("SCAN 1\n");
+        epicsThreadSleep(2.0);
+        const long resident = emulator.residentKb();
+        testOk(resident > 0 && resident < 20000,
+               "a client that never reads, readings flat out: the emulator "
+               "stays at %ld kB",
+               resident);
+        RawClient next(port);
+        next.send("ID?\n");
+        testOk(next.lineStarting("ID ", 5.0) == "ID ostrel-analyser 1.0",
+               "a new client takes over at once");
+        testOk(deaf.closedWithin(5.0), "and the old one is closed");
+        next.send("SCAN?\n");
+        testOk(next.lineStarting("SCAN ", 5.0) == "SCAN 0",
+               "the new client finds it idle");
+    }
+}
+
 } // namespace
 
 MAIN(ostrelStreamTest)
@@ -547,5 +756,6 @@ MAIN(ostrelStreamTest)
     testBadLines();
     testStall();
     testFlatOut();
+    testEmulatorAlone();
     return testDone();
 }

@@ -82,13 +82,6 @@ double number(const pvd::PVStructure &top, const std::string &field)
     return scalar->getAs<double>();
 }
 
-std::string text(const pvd::PVStructure &top, const std::string &field)
-{
-    pvd::PVScalar::const_shared_pointer scalar =
-        top.getSubField<pvd::PVScalar>(field);
-    return scalar ? scalar->getAs<std::string>() : std::string("(none)");
-}
-
 /* A pvput of the field (of an enum: value.index); "" when it was done,
  * else the server's refusal. */
 template <class Value>
