@@ -527,9 +527,11 @@ void testFlatOut()
     CaClient client;
     CaValue value;
     chid readings = client.channel("RGA:analyserReadings");
-    caWaitFor(readings, atLeast(20000), 20, value);
-    const long before = iocResidentKb();
+    /* Memory in the steady state: from two thirds of the readings to the
+     * end (a leak of 9 bytes a reading would show). */
     const double sent = double(scan.size()) * passes;
+    caWaitFor(readings, atLeast(2 * sent / 3), 60, value);
+    const long before = iocResidentKb();
     const bool all = caWaitFor(readings, equals(sent), 60, value);
     const long after = iocResidentKb();
     testOk(all, "all %.0f readings received (%g)", sent, value.value());

@@ -29,5 +29,8 @@ cd "${TOP}/iocBoot/${IOC}"
 iocInit
 < autosaveStart.cmd
 
-# Start scanning now that the records listen.
+# Once the replies to the settings sent at start-up are in, count lines
+# afresh; then start scanning, now that the records listen.
+epicsThreadSleep 1
+dbpf "RGA:lineCountsReset.PROC", "1"
 dbpf "RGA:scanning", "1"
