@@ -99,11 +99,13 @@ struct Analyser {
     {
     }
 
-    void load(const char *moduleDb)
+    void load(const char *moduleDb, const char *sameWorkDb)
     {
         const std::string macros = "P=" + prefix + ",NELM=" + number(nelm);
         if (dbLoadRecords(moduleDb, macros.c_str()))
             fail(std::string("cannot load ") + moduleDb + " with " + macros);
+        if (dbLoadRecords(sameWorkDb, ("P=" + prefix).c_str()))
+            fail(std::string("cannot load ") + sameWorkDb);
     }
 
     void lookUpRecords()
@@ -338,8 +340,9 @@ void useLoopback()
 }
 
 const char usage[] =
-    "usage: ostrelBench DBD MODULE_DB OUTPUT REPETITIONS\n"
+    "usage: ostrelBench DBD MODULE_DB SAME_WORK_DB OUTPUT REPETITIONS\n"
     "Loads MODULE_DB (macros P and NELM) at NELM 101, 1001 and 100001,\n"
+    "each followed by SAME_WORK_DB (macro P),\n"
     "times readings through ArrayOut and killAllZeroes and writes the\n"
     "medians to OUTPUT (JSON).\n";
 
@@ -347,12 +350,13 @@ const char usage[] =
 
 int main(int argc, char *argv[])
 {
-    if (argc != 5) {
+    if (argc != 6) {
         std::fputs(usage, stderr);
         return 2;
     }
-    const char *dbd = argv[1], *moduleDb = argv[2], *output = argv[3];
-    const int repetitions = std::atoi(argv[4]);
+    const char *dbd = argv[1], *moduleDb = argv[2], *sameWorkDb = argv[3],
+               *output = argv[4];
+    const int repetitions = std::atoi(argv[5]);
     if (repetitions < 1)
         fail("REPETITIONS must be at least 1");
 
@@ -366,7 +370,7 @@ int main(int argc, char *argv[])
     for (std::size_t size = 0; size < sizeof sizes / sizeof sizes[0]; size++)
         analysers.push_back(Analyser(sizes[size]));
     for (std::size_t index = 0; index < analysers.size(); index++)
-        analysers[index].load(moduleDb);
+        analysers[index].load(moduleDb, sameWorkDb);
     if (iocInit())
         fail("iocInit failed");
 
