@@ -193,6 +193,63 @@ ExampleIoc::~ExampleIoc()
     stop();
 }
 
+pid_t startChild(const std::vector<std::string> &arguments,
+                 const std::string &dir, int inputFd, int parentFd,
+                 const std::string &logPath, bool append)
+{
+    /* Everything the child needs is made before fork: the child only
+     * redirects, changes directory and runs the program. */
+    std::vector<char *> argv;
+    for (size_t i = 0; i < arguments.size(); i++)
+        argv.push_back(const_cast<char *>(arguments[i].c_str()));
+    argv.push_back(NULL);
+    const int logFd =
+        open(logPath.c_str(),
+             O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+    if (logFd < 0)
+        testAbort("cannot write %s: %s", logPath.c_str(), strerror(errno));
+    const int nullFd = inputFd < 0 ? open("/dev/null", O_RDONLY) : -1;
+    const pid_t parent = getpid();
+
+    const pid_t child = fork();
+    if (child < 0)
+        testAbort("fork: %s", strerror(errno));
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        dup2(inputFd < 0 ? nullFd : inputFd, 0);
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+        if (parentFd >= 0)
+            close(parentFd);
+        if (chdir(dir.c_str()) == 0)
+            execv(argv[0], &argv[0]);
+        _exit(127);
+    }
+    close(logFd);
+    if (nullFd >= 0)
+        close(nullFd);
+    return child;
+}
+
+long residentKb(pid_t pid)
+{
+    char path[64];
+    sprintf(path, "/proc/%ld/status", (long)pid);
+    std::ifstream status(path);
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+long ExampleIoc::residentKb() const
+{
+    return pid > 0 ? ::residentKb(pid) : -1;
+}
+
 std::string thisHost()
 {
     char name[256] = {0};
@@ -212,8 +269,6 @@ void ExampleIoc::start(const std::string &dir, const std::string &script)
     const std::string program =
         exampleTop() + "/bin/" + OSTREL_ARCH + "/ostrelExample";
 
-    /* Everything the child needs is made before fork: the child only
-     * redirects, changes directory and runs the IOC. */
     ostrelTestSetPort("EPICS_CA_SERVER_PORT", port);
     ostrelTestSetPort("EPICS_CAS_SERVER_PORT", port);
     setenv("TOP", exampleTop().c_str(), 1);
@@ -223,31 +278,11 @@ void ExampleIoc::start(const std::string &dir, const std::string &script)
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         testAbort("pipe: %s", strerror(errno));
-    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (logFd < 0)
-        testAbort("cannot write %s: %s", logPath.c_str(), strerror(errno));
-    const pid_t parent = getpid();
-
-    pid = fork();
-    if (pid < 0)
-        testAbort("fork: %s", strerror(errno));
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        dup2(pipeEnds[0], 0);
-        dup2(logFd, 1);
-        dup2(logFd, 2);
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
-        close(logFd);
-        if (chdir(dir.c_str()) == 0)
-            execl(program.c_str(), program.c_str(), script.c_str(),
-                  (char *)NULL);
-        _exit(127);
-    }
+    std::vector<std::string> arguments;
+    arguments.push_back(program);
+    arguments.push_back(script);
+    pid = startChild(arguments, dir, pipeEnds[0], pipeEnds[1], logPath, false);
     close(pipeEnds[0]);
-    close(logFd);
     input = pipeEnds[1];
     testDiag("%s %s in %s: pid %ld, CA server port %u, output in %s",
              program.c_str(), script.c_str(), dir.c_str(), (long)pid, port,

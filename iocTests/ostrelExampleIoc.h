@@ -59,6 +59,8 @@ class ExampleIoc
     int stop();
     /* Everything the IOC printed so far. */
     std::string log() const;
+    /* The IOC's resident memory in kB, -1 when it does not run. */
+    long residentKb() const;
     /* Sends one line to the IOC shell, e.g. "dbpf RGA:scan.DISP 0"; it
      * runs when the shell gets to it, so wait for its effect. */
     void command(const std::string &line);
@@ -86,6 +88,16 @@ class ExampleIoc
     std::string logPath;
     std::string autosaveDir;
 };
+
+/* Starts arguments[0] with arguments in dir as a child process that dies
+ * with the test program: standard input from inputFd (-1: /dev/null; the
+ * child closes parentFd, the other end of a pipe, if not -1), standard
+ * output and error to logPath, truncated or appended to. */
+pid_t startChild(const std::vector<std::string> &arguments,
+                 const std::string &dir, int inputFd, int parentFd,
+                 const std::string &logPath, bool append);
+/* A process's resident memory in kB, -1 when it has none. */
+long residentKb(pid_t pid);
 
 /* This machine's host name, as a CA client claims it. */
 std::string thisHost();

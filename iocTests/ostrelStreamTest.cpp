@@ -5,13 +5,10 @@
  * emulator is also tested on its own: bad options, hostile clients. */
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +35,19 @@ namespace
 
 const int nelm = 101;
 
+/* ostrel-analyser and its options, separated by spaces. */
+std::vector<std::string> analyserCommand(const std::string &options)
+{
+    std::vector<std::string> arguments;
+    arguments.push_back(exampleTop() + "/bin/" + OSTREL_ARCH +
+                        "/ostrel-analyser");
+    std::istringstream words(options);
+    std::string word;
+    while (words >> word)
+        arguments.push_back(word);
+    return arguments;
+}
+
 /* ostrel-analyser as a child process; its output goes to a log file. */
 class Emulator
 {
@@ -53,45 +63,16 @@ class Emulator
     /* options: separated by spaces. */
     void start(const std::string &options)
     {
-        std::vector<std::string> arguments;
-        arguments.push_back(exampleTop() + "/bin/" + OSTREL_ARCH +
-                            "/ostrel-analyser");
-        arguments.push_back("--port");
         char number[16];
         sprintf(number, "%u", port);
-        arguments.push_back(number);
-        std::istringstream words(options);
-        std::string word;
-        while (words >> word)
-            arguments.push_back(word);
-        std::vector<char *> argv;
+        const std::vector<std::string> arguments =
+            analyserCommand(std::string("--port ") + number + " " + options);
         std::string shown;
-        for (size_t i = 0; i < arguments.size(); i++) {
-            argv.push_back(const_cast<char *>(arguments[i].c_str()));
+        for (size_t i = 0; i < arguments.size(); i++)
             shown += " " + arguments[i];
-        }
-        argv.push_back(NULL);
         logPath = std::string("ostrel-analyser-") + number + ".log";
         const size_t logged = log().size();
-        const int logFd =
-            open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (logFd < 0)
-            testAbort("cannot write %s", logPath.c_str());
-        const pid_t parent = getpid();
-        pid = fork();
-        if (pid < 0)
-            testAbort("fork: %s", strerror(errno));
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(127);
-            dup2(logFd, 1);
-            dup2(logFd, 2);
-            close(logFd);
-            execv(argv[0], &argv[0]);
-            _exit(127);
-        }
-        close(logFd);
+        pid = startChild(arguments, ".", -1, -1, logPath, true);
         testDiag("emulator:%s (pid %ld)", shown.c_str(), (long)pid);
         /* Until it listens (the log may hold earlier runs on the port). */
         for (int i = 0;
@@ -114,17 +95,9 @@ class Emulator
         sprintf(text, "127.0.0.1:%u", port);
         return text;
     }
-    /* Its resident memory, from /proc. */
     long residentKb() const
     {
-        char path[64];
-        sprintf(path, "/proc/%ld/status", (long)pid);
-        std::ifstream status(path);
-        std::string line;
-        while (std::getline(status, line))
-            if (line.compare(0, 6, "VmRSS:") == 0)
-                return std::atol(line.c_str() + 6);
-        return -1;
+        return ::residentKb(pid);
     }
     std::string log() const
     {
@@ -209,32 +182,6 @@ struct Model {
 };
 
 /* The IOC's resident memory in kB: the ostrelExample child of this test. */
-long iocResidentKb()
-{
-    DIR *proc = opendir("/proc");
-    long found = -1;
-    struct dirent *entry;
-    while (proc && (entry = readdir(proc)) != NULL) {
-        const std::string dir = std::string("/proc/") + entry->d_name;
-        std::ifstream status((dir + "/status").c_str());
-        std::string line, name;
-        long ppid = -1, rss = -1;
-        while (std::getline(status, line)) {
-            if (line.compare(0, 5, "Name:") == 0)
-                name = line.substr(line.find_first_not_of(" \t", 5));
-            else if (line.compare(0, 5, "PPid:") == 0)
-                ppid = atol(line.c_str() + 5);
-            else if (line.compare(0, 6, "VmRSS:") == 0)
-                rss = atol(line.c_str() + 6);
-        }
-        if (ppid == (long)getpid() && name == "ostrelExample")
-            found = rss;
-    }
-    if (proc)
-        closedir(proc);
-    return found;
-}
-
 /* Polls pv over CA until done(value) holds or timeout seconds pass. */
 template <class Condition>
 bool caWaitFor(chid channel, Condition done, double timeout, CaValue &last)
@@ -531,9 +478,9 @@ void testFlatOut()
      * end (a leak of 9 bytes a reading would show). */
     const double sent = double(scan.size()) * passes;
     caWaitFor(readings, atLeast(2 * sent / 3), 60, value);
-    const long before = iocResidentKb();
+    const long before = ioc.residentKb();
     const bool all = caWaitFor(readings, equals(sent), 60, value);
-    const long after = iocResidentKb();
+    const long after = ioc.residentKb();
     testOk(all, "all %.0f readings received (%g)", sent, value.value());
     char ended[80];
     sprintf(ended, "scan ended after %d sweeps, %.0f readings", passes, sent);
@@ -560,17 +507,8 @@ void testFlatOut()
 int runToExit(const std::string &options, std::string &output)
 {
     const std::string logPath = "ostrel-analyser-options.log";
-    const std::string command = exampleTop() + "/bin/" + OSTREL_ARCH +
-                                "/ostrel-analyser " + options + " >" + logPath +
-                                " 2>&1 </dev/null";
-    const pid_t pid = fork();
-    if (pid < 0)
-        testAbort("fork: %s", strerror(errno));
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), (char *)NULL);
-        _exit(127);
-    }
+    const pid_t pid =
+        startChild(analyserCommand(options), ".", -1, -1, logPath, false);
     int status = 0;
     for (int waited = 0; waitpid(pid, &status, WNOHANG) != pid; waited++) {
         if (waited == 500) {
