@@ -1,25 +1,28 @@
-# EPICS build of the module: run make here with EPICS_BASE set in
-# configure/RELEASE (or RELEASE.local). CMakeLists.txt is the separate
-# stand-alone build against the stand-in host.
+# The Ostrel module's EPICS build: make installs lib/, dbd/, db/, op/ and
+# bin/ at the top; make runtests runs the real-IOC tests. The stand-alone
+# build against the stand-in host is standalone/ (CMake); this build never
+# reads it.
 TOP = .
 include $(TOP)/configure/CONFIG
 
-DIRS += configure src Db ostrelExampleApp iocBoot
-src_DEPEND_DIRS = configure
-Db_DEPEND_DIRS = configure
-ostrelExampleApp_DEPEND_DIRS = src
-iocBoot_DEPEND_DIRS = ostrelExampleApp
-DIRS += op
-op_DEPEND_DIRS = configure
-DIRS += iocTests
-iocTests_DEPEND_DIRS = src Db ostrelExampleApp iocBoot
-iocTests_DEPEND_DIRS += op
-DIRS += iocBench
-iocBench_DEPEND_DIRS = src Db ostrelExampleApp
-# The analyser emulator for the StreamDevice path (C++17, no EPICS).
+DIRS += configure
+
+DIRS += ostrelApp
+ostrelApp_DEPEND_DIRS = configure
+
 DIRS += ostrelAnalyserApp
-ostrelAnalyserApp_DEPEND_DIRS = configure
-iocTests_DEPEND_DIRS += ostrelAnalyserApp
-iocBench_DEPEND_DIRS += ostrelAnalyserApp
+ostrelAnalyserApp_DEPEND_DIRS = ostrelApp
+
+DIRS += ostrelExampleApp
+ostrelExampleApp_DEPEND_DIRS = ostrelApp ostrelAnalyserApp
+
+DIRS += iocBoot
+iocBoot_DEPEND_DIRS = ostrelExampleApp
+
+DIRS += test
+test_DEPEND_DIRS = ostrelApp ostrelAnalyserApp ostrelExampleApp iocBoot
+
+DIRS += bench
+bench_DEPEND_DIRS = ostrelApp ostrelAnalyserApp ostrelExampleApp
 
 include $(TOP)/configure/RULES_TOP

@@ -1,0 +1,20 @@
+/* Stand-in: the members every record starts with, in this order. */
+#ifndef OSTREL_STANDIN_BUILD
+#error "a header of the stand-in IOC host: build against EPICS Base, or in standalone/ with CMake"
+#endif
+#ifndef INC_dbCommon_H
+#define INC_dbCommon_H
+
+struct dbRecordType;
+
+#define STANDIN_DBCOMMON_MEMBERS                                               \
+    char name[61];                                                             \
+    char desc[41];                                                             \
+    void *dpvt;                                                                \
+    struct dbRecordType *rdes;
+
+typedef struct dbCommon {
+    STANDIN_DBCOMMON_MEMBERS
+} dbCommon;
+
+#endif
