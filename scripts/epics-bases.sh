@@ -1,11 +1,54 @@
 # shellcheck shell=bash disable=SC2154
-# Sourced by scripts/check-ioc, scripts/bench-ioc and scripts/load: the
-# EPICS Bases to use, and the module built against each in a copy of the
-# tree. Needs $root, the top of the repository.
+# Sourced by the scripts that build against real EPICS Bases: which Bases
+# to use, the support modules for each, the module built against each in a
+# copy of the tree, and the test ports. Needs $root, the top of the tree.
+
+epics_cache=${OSTREL_EPICS_DIR:-$HOME/.cache/epics}
+shared_epics=$root/../shared/epics
+
+# The releases the module is tested against, from configure/OSTREL_BASES.
+tested_releases() {
+    grep -v '^[[:space:]]*\(#\|$\)' "$root/configure/OSTREL_BASES"
+}
+
+# The base of the test ports: OSTREL_TEST_CA_PORT, default 21000.
+test_port_base() {
+    local base=${OSTREL_TEST_CA_PORT:-21000}
+    [[ $base =~ ^[0-9]+$ ]] && ((base >= 1024 && base <= 65000)) || {
+        echo "OSTREL_TEST_CA_PORT must be a port number from 1024 to 65000, not '$base'" >&2
+        return 1
+    }
+    echo "$base"
+}
+
+# The offset of test port NAME from test/support/ostrelTestPorts.h.
+test_port_offset() {
+    local offset
+    offset=$(sed -n "s/^#define OSTREL_PORT_$1 \([0-9]*\).*/\1/p" \
+        "$root/test/support/ostrelTestPorts.h")
+    [[ -n $offset ]] || {
+        echo "no port OSTREL_PORT_$1 in test/support/ostrelTestPorts.h" >&2
+        return 1
+    }
+    echo "$offset"
+}
+
+# shared_build BUILDER ARGS... RELEASE: runs a ../shared/epics builder under
+# a lock on that release in the cache, so that two checks on one machine do
+# not build the same release at once; prints the path it built.
+shared_build() {
+    local builder=$shared_epics/$1 release=${*: -1}
+    shift
+    mkdir -p "$epics_cache"
+    flock "$epics_cache/.ostrel-$release.lock" "$builder" "$@" | tail -n 1
+}
+
+have_shared_epics() {
+    [[ -x $shared_epics/build-base.sh ]]
+}
 
 # The Bases: EPICS_BASE (one path or several separated by spaces), else the
-# releases given as arguments, built from ../shared/epics (reused from the
-# cache).
+# tested releases built from ../shared/epics (reused from the cache).
 epics_bases() {
     if [[ -n ${EPICS_BASE:-} ]]; then
         local -a listed
@@ -13,13 +56,13 @@ epics_bases() {
         printf '%s\n' "${listed[@]}"
         return
     fi
-    local builder=$root/../shared/epics/build-base.sh release
-    [[ -x $builder ]] || {
+    have_shared_epics || {
         echo "no EPICS Base: set EPICS_BASE or provide ../shared/epics" >&2
         return 1
     }
-    for release in "$@"; do
-        "$builder" "$release" | tail -n 1
+    local release
+    for release in $(tested_releases); do
+        shared_build build-base.sh "$release" || return 1
     done
 }
 
@@ -31,25 +74,41 @@ base_release() {
 # The optional support modules (asyn, StreamDevice, autosave) for Base $1
 # of release $2, as RELEASE lines: those of OSTREL_SUPPORT_RELEASE (a file
 # of such lines) when set, else built from ../shared/epics when it has
-# build-module.sh, else none.
+# build-module.sh and its Base of that release is $1, else none.
 support_modules() {
-    local base=$1 release=$2 builder=$root/../shared/epics/build-module.sh
+    local base=$1 release=$2
     if [[ -n ${OSTREL_SUPPORT_RELEASE:-} ]]; then
         cat "$OSTREL_SUPPORT_RELEASE"
         return
     fi
-    [[ -x $builder ]] || return 0
-    # Built against the shared cache's Base of that release only.
+    [[ -x $shared_epics/build-module.sh ]] || return 0
     local cached
-    cached=$("$root/../shared/epics/build-base.sh" "$release" | tail -n 1) || return 1
+    cached=$(shared_build build-base.sh "$release") || return 1
     [[ $(cd "$cached" && pwd -P) == $(cd "$base" && pwd -P) ]] || return 0
     local asyn stream autosave
-    asyn=$("$builder" asyn "$release" | tail -n 1) || return 1
-    stream=$("$builder" StreamDevice "$release" | tail -n 1) || return 1
-    autosave=$("$builder" autosave "$release" | tail -n 1) || return 1
+    asyn=$(shared_build build-module.sh asyn "$release") || return 1
+    stream=$(shared_build build-module.sh StreamDevice "$release") || return 1
+    autosave=$(shared_build build-module.sh autosave "$release") || return 1
     echo "ASYN = $asyn"
     echo "STREAM = $stream"
     echo "AUTOSAVE = $autosave"
+}
+
+# Copies the tree's sources (scripts/source-files: no .git needed) into the
+# empty folder $1.
+copy_sources() {
+    (cd "$root" && scripts/source-files | xargs -0 cp -p --parents -t "$1")
+}
+
+# Writes the RELEASE.local of a module top $1 for Base $2: EPICS_BASE and
+# the support modules.
+write_release_local() {
+    local top=$1 base=$2
+    {
+        echo "EPICS_BASE = $base"
+        support_modules "$base" "$(base_release "$base")"
+    } >"$top/configure/RELEASE.local.tmp" &&
+        mv "$top/configure/RELEASE.local.tmp" "$top/configure/RELEASE.local"
 }
 
 # Builds the module from a fresh copy of the tree in $2/epics-RELEASE
@@ -65,16 +124,25 @@ build_module() {
     tree=$2/epics-$release
     rm -rf "$tree"
     mkdir -p "$tree"
-    (cd "$root" && git ls-files -z --cached --others --exclude-standard |
-        xargs -0 cp -p --parents -t "$tree")
-    {
-        echo "EPICS_BASE = $base"
-        support_modules "$base" "$release"
-    } >"$tree/configure/RELEASE.local" || return 1
-    make -C "$tree" -j8 >"$tree/make.log" 2>&1 || {
+    copy_sources "$tree" || return 1
+    write_release_local "$tree" "$base" || return 1
+    make -C "$tree" -j"$(nproc)" >"$tree/make.log" 2>&1 || {
         tail -n 40 "$tree/make.log" >&2
         echo "the module's build against $base failed ($tree/make.log)" >&2
         return 1
     }
     echo "$tree"
+}
+
+# timed NAME COMMAND...: runs the command, then says how long it took.
+timed() {
+    local name=$1 start=$SECONDS status=0
+    shift
+    "$@" || status=$?
+    if ((status == 0)); then
+        echo "--- $name: done in $((SECONDS - start)) s"
+    else
+        echo "--- $name: FAILED after $((SECONDS - start)) s"
+    fi
+    return $status
 }

@@ -29,6 +29,7 @@
 
 #include "ostrelExampleIoc.h"
 #include "ostrelTestIoc.h"
+#include "ostrelVersion.h"
 
 namespace
 {
@@ -659,7 +660,7 @@ void testEmulatorAlone()
         endless.send(std::string(1000000, 'x') + "\nID?\n");
         testOk(!endless.lineStarting("ERR line longer than", 5.0).empty(),
                "a line of a megabyte: ERR, the line refused");
-        testOk(endless.lineStarting("ID ", 5.0) == "ID ostrel-analyser 1.0",
+        testOk(endless.lineStarting("ID ", 5.0) == "ID ostrel-analyser " OSTREL_VERSION_STRING,
                "and the next line is served");
     }
     {
@@ -673,7 +674,7 @@ void testEmulatorAlone()
                resident);
         RawClient next(port);
         next.send("ID?\n");
-        testOk(next.lineStarting("ID ", 5.0) == "ID ostrel-analyser 1.0",
+        testOk(next.lineStarting("ID ", 5.0) == "ID ostrel-analyser " OSTREL_VERSION_STRING,
                "a new client takes over at once");
         testOk(deaf.closedWithin(5.0), "and the old one is closed");
         next.send("SCAN?\n");

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrelVersion.h"
+
 #include "options.h"
 #include "readings.h"
 #include "residualGas.h"
@@ -41,7 +43,7 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 constexpr int usageError = 2;
-constexpr const char *version = "1.0";
+constexpr const char *version = OSTREL_VERSION_STRING;
 constexpr size_t maxCommandBytes = 256;
 // Output is made only while less than this is waiting for the client, and
 // commands are read only while few replies are pending: a client that does
@@ -58,7 +60,7 @@ const char usage[] =
 A gas analyser on TCP 127.0.0.1:N, one client at a time (a new connection
 takes over and the old one is closed). Commands and replies are lines ending
 in LF (CR LF accepted):
-  ID?                     -> ID ostrel-analyser 1.0
+  ID?                     -> ID ostrel-analyser VERSION (the module's)
   SCAN 1 | SCAN 0 | SCAN? -> SCAN 1|0   start (from the first mass, or the
                                         start of the file) or stop scanning
   FIRST n | FIRST?        -> FIRST n    first mass of a sweep (0-1000000)
