@@ -1,0 +1,100 @@
+/* The composition of one sweep: a weighted non-negative least-squares fit
+ * of the chosen gases of a gas library to the spectrum, and the indicators
+ * computed from it. Plain C++98. A model is made once (it holds every
+ * buffer the fit needs); fitting a sweep allocates nothing.
+ *
+ * The fit: spectrum element m (N2-equivalent Torr at mass m, masses 1 and
+ * up) is modelled as the sum over the chosen gases of x_g * h_g(m), h_g the
+ * gas's pattern with base peak 1, weighted by 1 / sigma(m)^2 with
+ * sigma(m)^2 = (relativeNoise * y(m))^2 + noiseFloor^2. A gas's partial
+ * pressure is x_g divided by its sensitivity. */
+#ifndef INC_ostrelFit_H
+#define INC_ostrelFit_H
+
+#include "ostrelGasLibrary.h"
+
+/* Air, by partial pressure (dry air: N2 78.08 %, O2 20.95 %, Ar 0.93 %). */
+#define OSTREL_AIR_O2_N2 0.2683
+#define OSTREL_AIR_AR_N2 0.01196
+
+/* A residual must also be this many sigma above the fit to count as an
+ * unidentified peak, so that noise on a large peak is never one. */
+#define OSTREL_PEAK_SIGMAS 5.0
+
+struct OstrelFitSettings {
+    double relativeNoise;  /* r above, at least 0 */
+    double noiseFloor;     /* Torr, above 0 */
+    double peakThreshold;  /* an unidentified peak's residual, as a
+                              fraction of the total signal */
+    double poorFitLimit;   /* unexplained fraction above which the fit is
+                              poor */
+    double airFractionMin; /* N2+O2+Ar fraction from which air may leak */
+    double airRatioFactor; /* Ar/N2 within air's ratio times or divided by
+                              this, O2/N2 at most air's ratio times it */
+};
+
+/* Default settings, as the database's records start. */
+extern const OstrelFitSettings ostrelFitDefaults;
+
+enum OstrelFitStatus {
+    ostrelFitOk = 0,
+    ostrelFitUnidentifiedPeaks = 1,
+    ostrelFitPoor = 2,
+    ostrelFitFailed = 3, /* settings or spectrum not usable, or no
+                            convergence */
+    ostrelFitSweepInvalid = 4,
+    ostrelFitNoSweep = 5,
+    ostrelFitNoLibrary = 6
+};
+
+/* What one fit found. Per gas in the model's order; ratios and fractions
+ * that have no denominator (the gas is not chosen, or fitted 0) are NaN. */
+struct OstrelFitResult {
+    int status;
+    int iterations;
+    double height[ostrelGasMaxGases];   /* x_g, Torr at the base peak */
+    double pressure[ostrelGasMaxGases]; /* partial pressure, Torr */
+    double fraction[ostrelGasMaxGases]; /* of pressureSum */
+    double pressureSum;                 /* of the partial pressures */
+    double gaugePressure;    /* what an ion gauge reads: sum of sensitivity *
+                                pressure */
+    double totalSignal;      /* sum of |y|, masses 1 and up */
+    double unexplained;      /* sum of |residual| / totalSignal */
+    double o2n2, arn2;       /* fitted ratios of partial pressures */
+    double airFraction;      /* (N2 + O2 + Ar) / pressureSum */
+    double airLeak;          /* 1 air leak, 0 none, NaN unknown */
+    double waterFraction;    /* H2O / pressureSum */
+    double hydrocarbonIndex; /* signal at 41, 43, 55, 57 / totalSignal */
+    double h2h2o;            /* H2 / H2O */
+    int unidentifiedCount;
+};
+
+/* The chosen gases on the masses they have peaks at, and the fit's work
+ * space. Opaque: made by ostrelFitModelCreate, one block of memory. */
+struct OstrelFitModel;
+
+/* A model of the gases library->gases[selected[i]] for a spectrum of nelm
+ * channels; NULL with a message in error when a peak is at or above nelm,
+ * count is not in [1, ostrelGasMaxGases] or memory is short. */
+OstrelFitModel *ostrelFitModelCreate(const OstrelGasLibrary *library,
+                                     const int *selected, int count, int nelm,
+                                     const char *fileName, char *error,
+                                     size_t errorSize);
+void ostrelFitModelFree(OstrelFitModel *model);
+
+int ostrelFitModelGasCount(const OstrelFitModel *model);
+int ostrelFitModelNelm(const OstrelFitModel *model);
+/* The i-th chosen gas's name, or NULL; the index of a chosen gas, or -1. */
+const char *ostrelFitModelGasName(const OstrelFitModel *model, int i);
+int ostrelFitModelFind(const OstrelFitModel *model, const char *name);
+
+/* Fits spectrum[0..length-1] (length at most the model's nelm; channels
+ * beyond it count as not measured). Writes fitted and residual (nelm each,
+ * element 0 and elements not measured 0) and the masses of the
+ * unidentified peaks, in rising order, into unidentified (room for nelm);
+ * the rest into *result. */
+void ostrelFitSweep(OstrelFitModel *model, const double *spectrum, int length,
+                    const OstrelFitSettings *settings, OstrelFitResult *result,
+                    double *fitted, double *residual, double *unidentified);
+
+#endif /* INC_ostrelFit_H */

@@ -1,0 +1,89 @@
+/* The gas library of the composition analysis: each gas's fragmentation
+ * pattern and its sensitivity relative to N2, read from a text file a site
+ * can edit, and the spectrum a mixture of those gases gives. Plain C++98,
+ * no allocation: a library is one fixed-size struct.
+ *
+ * The file, one gas per line ('#' starts a comment, blank lines are
+ * skipped):
+ *
+ *   gas N2 sensitivity 1.00 peaks 28:100 14:6 29:0.8
+ *
+ * a name (letters, digits, '_', '+', '-'; case matters), its sensitivity
+ * (finite, above 0) and one or more peaks mass:height (mass a whole number
+ * from 1, height finite and not negative, at least one above 0, each mass
+ * once). Heights are relative: the highest peak is the gas's base peak.
+ *
+ * The model: a gas at partial pressure p gives sensitivity * p at its base
+ * peak (the spectrum is in N2-equivalent Torr) and the same fraction of
+ * that at its other peaks as in its pattern. */
+#ifndef INC_ostrelGasLibrary_H
+#define INC_ostrelGasLibrary_H
+
+#include <stddef.h>
+
+enum {
+    ostrelGasMaxGases = 32,
+    ostrelGasMaxPeaks = 32,
+    ostrelGasMaxName = 32, /* with its terminating NUL */
+    ostrelGasMaxMass = 100000,
+    ostrelGasMaxFileBytes = 65536,
+    ostrelGasErrorSize = 320 /* enough for every message of this library */
+};
+
+struct OstrelPeak {
+    int mass;
+    double height; /* relative to the base peak: the highest is 1 */
+};
+
+struct OstrelGas {
+    char name[ostrelGasMaxName];
+    double sensitivity;
+    int line; /* where the file defines it */
+    int peakCount;
+    OstrelPeak peaks[ostrelGasMaxPeaks];
+};
+
+struct OstrelGasLibrary {
+    int gasCount;
+    OstrelGas gases[ostrelGasMaxGases];
+};
+
+/* Parses length bytes of text read from fileName (used in messages only).
+ * On success fills *library and returns true; otherwise returns false,
+ * leaves *library empty and writes one line "fileName:line: cause" (no
+ * newline) into error. */
+bool ostrelGasLibraryParse(const char *text, size_t length,
+                           const char *fileName, OstrelGasLibrary *library,
+                           char *error, size_t errorSize);
+
+/* Reads and parses the file at path; refuses a file it cannot read or one
+ * longer than ostrelGasMaxFileBytes, with a message as above. */
+bool ostrelGasLibraryRead(const char *path, OstrelGasLibrary *library,
+                          char *error, size_t errorSize);
+
+/* Index of the gas called name, or -1. */
+int ostrelGasFind(const OstrelGasLibrary *library, const char *name);
+
+/* The gases to fit: names separated by spaces or commas, each in the
+ * library and each once; NULL or an empty list chooses every gas in file
+ * order. Writes their indices into selected (room for ostrelGasMaxGases)
+ * and their number into *count. On a name it refuses, returns false with
+ * "fileName: cause" in error. */
+bool ostrelGasSelect(const OstrelGasLibrary *library, const char *names,
+                     const char *fileName, int *selected, int *count,
+                     char *error, size_t errorSize);
+
+/* Refuses (false, "fileName:line: cause") a selected gas with a peak at or
+ * above nelm, the spectrum's number of channels. */
+bool ostrelGasCheckMasses(const OstrelGasLibrary *library, const int *selected,
+                          int count, int nelm, const char *fileName,
+                          char *error, size_t errorSize);
+
+/* Adds the spectrum of a mixture to spectrum[0..nelm-1]: partial pressure
+ * partialPressures[g] (Torr) of library gas g for every g; peaks at or above
+ * nelm are left out. */
+void ostrelMixtureSpectrum(const OstrelGasLibrary *library,
+                           const double *partialPressures, double *spectrum,
+                           int nelm);
+
+#endif /* INC_ostrelGasLibrary_H */
