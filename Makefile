@@ -13,8 +13,11 @@ ostrelApp_DEPEND_DIRS = configure
 DIRS += ostrelAnalyserApp
 ostrelAnalyserApp_DEPEND_DIRS = ostrelApp
 
+DIRS += ostrelAnalysisApp
+ostrelAnalysisApp_DEPEND_DIRS = ostrelApp
+
 DIRS += ostrelExampleApp
-ostrelExampleApp_DEPEND_DIRS = ostrelApp ostrelAnalyserApp
+ostrelExampleApp_DEPEND_DIRS = ostrelApp ostrelAnalyserApp ostrelAnalysisApp
 
 DIRS += iocBoot
 iocBoot_DEPEND_DIRS = ostrelExampleApp

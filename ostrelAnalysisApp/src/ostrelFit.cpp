@@ -13,7 +13,7 @@
 const OstrelFitSettings ostrelFitDefaults = {
     0.01,  /* relativeNoise */
     3e-13, /* noiseFloor, Torr */
-    0.01,  /* peakThreshold */
+    0.003, /* peakThreshold */
     0.03,  /* poorFitLimit */
     0.03,  /* airFractionMin */
     2.0    /* airRatioFactor */

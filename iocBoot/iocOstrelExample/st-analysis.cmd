@@ -1,0 +1,30 @@
+#!../../bin/linux-x86_64/ostrelExample
+# The example IOC with the simulated analyser (as st-sim.cmd) and the gas
+# composition of each sweep: the default gas library, every gas of it
+# fitted, the results and indicators (RGA:fitStatus, RGA:airLeak, ...) and
+# one pair of records per gas (RGA:fitN2, RGA:fitN2Fraction, ...).
+
+< envPaths
+cd "${TOP}"
+
+dbLoadDatabase "dbd/ostrelExample.dbd"
+ostrelExample_registerRecordDeviceDriver pdbbase
+epicsEnvSet("STREAM_PROTOCOL_PATH", "${TOP}/db")
+
+asSetSubstitutions("FEED='$(OSTREL_FEED_HOSTS=nobody.invalid)',TUNE='$(OSTREL_TUNE_HOSTS=nobody.invalid)'")
+asSetFilename("${TOP}/db/ostrel.acf")
+dbLoadRecords "db/ostrel.db", "P=RGA:,NELM=101,ASG_INPUT=OSTREL_INPUT,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
+
+# The analysis: the gas library and the gases to fit (empty: all), then its
+# records after the core's, then one line per fitted gas.
+ostrelGasLibraryLoad("RGA:", "${TOP}/db/ostrelGasLibrary.txt", "")
+dbLoadRecords "db/ostrelAnalysis.db", "P=RGA:,NELM=101,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", "${TOP}/db")
+dbLoadTemplate "db/ostrelAnalysisGases.substitutions"
+
+cd "${TOP}/iocBoot/${IOC}"
+< autosave.cmd
+iocInit
+< autosaveStart.cmd
+
+ostrelSimulate "RGA:", 100
