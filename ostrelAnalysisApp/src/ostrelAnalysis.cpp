@@ -446,7 +446,7 @@ long gasRead(void *record)
     return 2; /* no conversion */
 }
 
-struct {
+struct AiDset {
     long number;
     DEVSUPFUN report;
     DEVSUPFUN init;
@@ -454,10 +454,11 @@ struct {
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN read_ai;
     DEVSUPFUN special_linconv;
-} devAiOstrelFittedGas = {6, 0,
-                          0, reinterpret_cast<DEVSUPFUN>(gasInitRecord),
-                          0, reinterpret_cast<DEVSUPFUN>(gasRead),
-                          0};
+};
+AiDset devAiOstrelFittedGas = {6, 0,
+                               0, reinterpret_cast<DEVSUPFUN>(gasInitRecord),
+                               0, reinterpret_cast<DEVSUPFUN>(gasRead),
+                               0};
 
 void ostrelAnalysisRegistrar()
 {
