@@ -76,6 +76,8 @@ Analysis *findAnalysis(const char *prefix)
 
 const double notANumber = strtod("NAN", 0);
 
+void clearResult(OstrelFitResult *r, int status);
+
 /* --- ostrelGasLibraryLoad ------------------------------------------------ */
 
 void gasLibraryLoad(const char *prefix, const char *file, const char *gases)
@@ -110,6 +112,7 @@ void gasLibraryLoad(const char *prefix, const char *file, const char *gases)
     strcpy(a->file, file);
     a->status = SOFT_ALARM;
     a->severity = INVALID_ALARM;
+    clearResult(&a->result, ostrelFitNoSweep);
     a->next = analyses;
     analyses = a;
     char error[ostrelGasErrorSize];

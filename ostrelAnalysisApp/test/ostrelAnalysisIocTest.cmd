@@ -1,0 +1,26 @@
+# ostrelAnalysisIocTest's IOC: the example IOC's binary with one analyser
+# whose analysis works (RGA:, six gases of the default library, sweeps
+# stale after 3 s), analysers whose gas library is refused (BAD1: to BAD8:,
+# the files written by the test into OSTREL_TEST_DIR), one with no library
+# (NOLIB:) and a per-gas record of a gas not fitted (RGA:fitXe).
+dbLoadDatabase "$(TOP)/dbd/ostrelExample.dbd"
+ostrelExample_registerRecordDeviceDriver pdbbase
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(TOP)/db")
+
+dbLoadRecords "$(TOP)/db/ostrelSource.db", "P=RGA:"
+dbLoadRecords "$(TOP)/db/ostrelCore.db", "P=RGA:,NELM=101,STALE=3,FIRST=gasesDone"
+ostrelGasLibraryLoad("RGA:", "$(TOP)/db/ostrelGasLibrary.txt", "H2 H2O N2 O2 Ar CO2")
+dbLoadRecords "$(TOP)/db/ostrelAnalysis.db", "P=RGA:,NELM=101,FIRST_FIT=fitH2"
+dbLoadTemplate "ostrelAnalysisIocTestGases.substitutions"
+
+dbLoadTemplate "ostrelAnalysisIocTestBad.substitutions"
+ostrelGasLibraryLoad("BAD1:", "$(OSTREL_TEST_DIR)/bad1.gases", "")
+ostrelGasLibraryLoad("BAD2:", "$(OSTREL_TEST_DIR)/bad2.gases", "")
+ostrelGasLibraryLoad("BAD3:", "$(OSTREL_TEST_DIR)/bad3.gases", "")
+ostrelGasLibraryLoad("BAD4:", "$(OSTREL_TEST_DIR)/bad4.gases", "")
+ostrelGasLibraryLoad("BAD5:", "$(OSTREL_TEST_DIR)/bad5.gases", "")
+ostrelGasLibraryLoad("BAD6:", "$(OSTREL_TEST_DIR)/bad6.gases", "")
+ostrelGasLibraryLoad("BAD7:", "$(OSTREL_TEST_DIR)/bad7.gases", "")
+ostrelGasLibraryLoad("BAD8:", "$(OSTREL_TEST_DIR)/bad8.gases", "N2 Xe")
+
+iocInit

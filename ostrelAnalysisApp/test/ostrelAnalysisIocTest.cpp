@@ -1,0 +1,383 @@
+/* The analysis in a real IOC, over Channel Access: the example IOC's binary
+ * runs ostrelAnalysisIocTest.cmd. Refused gas libraries each print their
+ * one line and leave their analyser's analysis off, while the IOC runs on;
+ * a known mixture fed reading by reading comes back from the fit, once per
+ * sweep, with the sweep's time stamp; an INVALID sweep and a stale one are
+ * not fitted. */
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <alarm.h>
+#include <epicsMath.h>
+#include <epicsUnitTest.h>
+#include <testMain.h>
+
+#include "ostrelExampleIoc.h"
+#include "ostrelFit.h"
+
+namespace
+{
+
+/* CA ports from OSTREL_TEST_CA_PORT: this program's are 300 and 301. */
+enum { repeaterOffset = 300, serverOffset = 301 };
+
+const double floorPressure = 1e-14;
+
+std::string here()
+{
+    char buffer[4096];
+    if (!getcwd(buffer, sizeof buffer))
+        testAbort("getcwd failed");
+    return buffer;
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream file(path.c_str(), std::ios::binary);
+    file << text;
+    if (!file)
+        testAbort("cannot write %s", path.c_str());
+}
+
+std::string caGetString(chid channel)
+{
+    char value[MAX_STRING_SIZE] = {0};
+    if (ca_get(DBR_STRING, channel, value) != ECA_NORMAL ||
+        ca_pend_io(5.0) != ECA_NORMAL)
+        testAbort("ca_get %s failed", ca_name(channel));
+    return value;
+}
+
+std::string caGetText(chid channel)
+{
+    std::vector<char> text(ca_element_count(channel) + 1, '\0');
+    if (ca_array_get(DBR_CHAR, ca_element_count(channel), channel, &text[0]) !=
+            ECA_NORMAL ||
+        ca_pend_io(5.0) != ECA_NORMAL)
+        testAbort("ca_get %s failed", ca_name(channel));
+    return &text[0];
+}
+
+struct Refusal {
+    const char *prefix;
+    const char *file; /* NULL: no file */
+    const char *cause;
+};
+
+std::string thirtyThreeGases()
+{
+    std::string text;
+    char line[64];
+    for (int g = 1; g <= 33; g++) {
+        snprintf(line, sizeof line, "gas G%d sensitivity 1 peaks %d:100\n", g,
+                 g);
+        text += line;
+    }
+    return text;
+}
+
+/* The analysers of ostrelAnalysisIocTest.cmd whose library is refused:
+ * bad<N>.gases in the test's directory, and the cause after "FILE:". */
+const Refusal refusals[] = {
+    {"BAD1:",
+     "gas N2 sensitivity 1 peaks 28:100\ngas N2 sensitivity 1 peaks 14:1\n",
+     "2: gas N2 defined twice (first on line 1)"},
+    {"BAD2:", "gas N2 sensitivity 1 peaks 28:100 colour blue\n",
+     "1: unknown token 'colour' in gas N2 (expected 'sensitivity' or "
+     "'peaks')"},
+    {"BAD3:", "# N+\ngas N2 sensitivity 1 peaks 28:100 14:-6\n",
+     "2: peak '14:-6' of gas N2: negative height"},
+    {"BAD4:", "gas N2 sensitivity one peaks 28:100\n",
+     "1: gas N2: sensitivity 'one' is not a finite number above 0"},
+    {"BAD5:",
+     "gas Ar sensitivity 1.4 peaks 40:100 20:10\ngas X sensitivity 1 peaks "
+     "41:1\n",
+     "2: gas X has a peak at mass 41, at or above NELM 41"},
+    {"BAD6:", 0, "33: more than 32 gases (library too large)"},
+    {"BAD7:", 0, "0: cannot open: No such file or directory"},
+    {"BAD8:", "gas N2 sensitivity 1 peaks 28:100\n",
+     " no gas 'Xe' to fit in it"},
+};
+const size_t refusalCount = sizeof refusals / sizeof refusals[0];
+
+void writeLibraries(const std::string &dir)
+{
+    for (size_t i = 0; i < refusalCount; i++) {
+        std::string path = dir + "/bad" + char('1' + i) + ".gases";
+        if (refusals[i].file)
+            writeFile(path, refusals[i].file);
+        else if (std::string(refusals[i].prefix) == "BAD6:")
+            writeFile(path, thirtyThreeGases());
+        else
+            unlink(path.c_str());
+    }
+}
+
+bool logHas(const ExampleIoc &ioc, const std::string &line)
+{
+    return ioc.log().find(line + "\n") != std::string::npos;
+}
+
+void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
+{
+    testDiag("refused gas libraries: one line each, the analysis off");
+    for (size_t i = 0; i < refusalCount; i++) {
+        const Refusal &r = refusals[i];
+        std::string file = dir + "/bad" + char('1' + i) + ".gases";
+        std::string cause = file + ":" + r.cause;
+        std::string line = std::string(r.prefix) +
+                           " gas library refused, analysis off: " + cause;
+        testOk(logHas(ioc, line), "%s", line.c_str());
+        std::string prefix = r.prefix;
+        chid status = client.channel(prefix + "fitStatus");
+        CaValue value = caGet(status);
+        testOk(caGetString(status) == "Library not loaded" &&
+                   value.severity == INVALID_ALARM,
+               "%sfitStatus: Library not loaded, INVALID", r.prefix);
+        testOk(caGetText(client.channel(prefix + "fitMessage")) == cause,
+               "%sfitMessage: the same cause", r.prefix);
+    }
+    std::string noLibrary = "NOLIB:fit: no gas library for NOLIB: "
+                            "(ostrelGasLibraryLoad before iocInit); "
+                            "analysis off";
+    testOk(logHas(ioc, noLibrary), "%s", noLibrary.c_str());
+    testOk(caGetString(client.channel("NOLIB:fitStatus")) ==
+               "Library not loaded",
+           "NOLIB:fitStatus: Library not loaded");
+    std::string notFitted = "RGA:fitXe: gas Xe is not fitted (not chosen "
+                            "from " +
+                            exampleTop() + "/db/ostrelGasLibrary.txt)";
+    testOk(logHas(ioc, notFitted), "%s", notFitted.c_str());
+
+    ioc.command("ostrelGasLibraryLoad(\"LATE:\", \"" + exampleTop() +
+                "/db/ostrelGasLibrary.txt\", \"\")");
+    caSettle(1.0);
+    for (int i = 0; i < 50 && !logHas(ioc, "ostrelGasLibraryLoad: only "
+                                           "before iocInit");
+         i++)
+        caSettle(0.1);
+    testOk(logHas(ioc, "ostrelGasLibraryLoad: only before iocInit"),
+           "after iocInit the command is refused");
+}
+
+/* One analyser fed reading by reading. */
+class Analyser
+{
+  public:
+    Analyser(CaClient &client, const std::string &prefix, int nelm)
+        : nelm(nelm), mass(client.channel(prefix + "mass")),
+          pressure(client.channel(prefix + "pressure"))
+    {
+    }
+
+    /* Masses 2 to NELM-1, 0, then 1, which ends the sweep; NaN at
+     * badMass (rejected: the sweep goes INVALID). */
+    void sweep(const std::vector<double> &spectrum, int badMass = -1)
+    {
+        for (int i = 0; i < nelm; i++) {
+            int m = i < nelm - 2 ? i + 2 : i - (nelm - 2);
+            caPut(mass, m);
+            caPut(pressure, m == badMass ? epicsNAN : spectrum[m]);
+        }
+    }
+
+  private:
+    int nelm;
+    chid mass;
+    chid pressure;
+};
+
+struct Mixture {
+    const char *gas;
+    double pressure;
+};
+
+std::vector<double> spectrumOf(const OstrelGasLibrary &library,
+                               const Mixture *mixture, size_t count)
+{
+    std::vector<double> p(ostrelGasMaxGases, 0.0), y(101, floorPressure);
+    for (size_t i = 0; i < count; i++) {
+        int g = ostrelGasFind(&library, mixture[i].gas);
+        if (g < 0)
+            testAbort("no %s in the library", mixture[i].gas);
+        p[g] = mixture[i].pressure;
+    }
+    ostrelMixtureSpectrum(&library, &p[0], &y[0], 101);
+    return y;
+}
+
+/* In the order of RGA:'s gases. */
+const Mixture airAndWater[] = {{"H2", 1e-9},    {"H2O", 6e-9},
+                               {"N2", 7.8e-10}, {"O2", 2.1e-10},
+                               {"Ar", 9.3e-12}, {"CO2", 3e-10}};
+const Mixture waterOnly[] = {{"H2O", 6e-9}, {"H2", 2e-9}, {"CO2", 1e-10}};
+
+bool near(double value, double expected, double relative)
+{
+    return fabs(value - expected) <= relative * fabs(expected);
+}
+
+void testFit(CaClient &client)
+{
+    OstrelGasLibrary library;
+    char error[ostrelGasErrorSize];
+    std::string path = exampleTop() + "/db/ostrelGasLibrary.txt";
+    if (!ostrelGasLibraryRead(path.c_str(), &library, error, sizeof error))
+        testAbort("%s", error);
+    Analyser rga(client, "RGA:", 101);
+    chid status = client.channel("RGA:fitStatus");
+    chid count = client.channel("RGA:sweepCount");
+    chid total = client.channel("RGA:totalPressure");
+    chid airLeak = client.channel("RGA:airLeak");
+    chid water = client.channel("RGA:waterFraction");
+    chid unexplained = client.channel("RGA:fitUnexplained");
+    chid fitTime = client.channel("RGA:fitTime");
+    chid spectrum = client.channel("RGA:fitSpectrum");
+    const char *gases[] = {"H2", "H2O", "N2", "O2", "Ar", "CO2"};
+    chid gas[6];
+    for (int g = 0; g < 6; g++)
+        gas[g] = client.channel(std::string("RGA:fit") + gases[g]);
+
+    testDiag("before the first sweep");
+    testOk(caGetString(status) == "No sweep" &&
+               caGet(status).severity == INVALID_ALARM,
+           "fitStatus: No sweep, INVALID");
+    CaValue n2 = caGet(gas[2]);
+    testOk(isnan(n2.value()) && n2.severity == INVALID_ALARM,
+           "fitN2: NaN, INVALID");
+
+    testDiag("a known mixture: water and an air leak");
+    std::vector<double> y = spectrumOf(library, airAndWater, 6);
+    rga.sweep(y);
+    testOk(caGet(count).value() == 1, "one sweep summed");
+    testOk(caGetString(status) == "OK" && caGet(status).severity == 0,
+           "fitStatus: OK");
+    bool right = true;
+    for (int g = 0; g < 6; g++) {
+        CaValue v = caGet(gas[g]);
+        bool ok = near(v.value(), airAndWater[g].pressure, 1e-3) &&
+                  v.severity == NO_ALARM;
+        if (!ok)
+            testDiag("fit%s = %g (severity %d), mixture %g", gases[g],
+                     v.value(), v.severity, airAndWater[g].pressure);
+        right = right && ok;
+    }
+    testOk(right, "each gas's partial pressure within 0.1 %%");
+    CaValue totalValue = caGet(total), n2Value = caGet(gas[2]);
+    testOk(n2Value.seconds() == totalValue.seconds(),
+           "fitN2 has the sweep's time stamp");
+    testOk(caGet(airLeak).value() == 1 &&
+               caGet(airLeak).severity == MAJOR_ALARM,
+           "airLeak: 1, MAJOR");
+    double sum = 0;
+    for (int g = 0; g < 6; g++)
+        sum += airAndWater[g].pressure;
+    testOk(near(caGet(water).value(), 6e-9 / sum, 1e-3), "waterFraction %g",
+           caGet(water).value());
+    testOk(caGet(unexplained).value() < 1e-3, "fitUnexplained %g",
+           caGet(unexplained).value());
+    CaValue fitted = caGet(spectrum);
+    testOk(fitted.values.size() == 101 && near(fitted.values[28], y[28], 1e-3),
+           "fitSpectrum at 28: %g",
+           fitted.values.size() == 101 ? fitted.values[28] : 0);
+    testOk(caGet(fitTime).value() > 0, "fitTime %g us", caGet(fitTime).value());
+    std::string fraction = caGetString(client.channel("RGA:fitH2OFraction"));
+    testOk(near(atof(fraction.c_str()), 6e-9 / sum, 1e-3), "fitH2OFraction %s",
+           fraction.c_str());
+
+    testDiag("a sweep with a rejected reading (INVALID) is not fitted");
+    rga.sweep(spectrumOf(library, waterOnly, 3), 30);
+    testOk(caGetString(status) == "Sweep INVALID" &&
+               caGet(status).severity == INVALID_ALARM,
+           "fitStatus: Sweep INVALID");
+    n2 = caGet(gas[2]);
+    testOk(near(n2.value(), 7.8e-10, 1e-3) && n2.severity == INVALID_ALARM,
+           "fitN2 keeps the last fit's value, INVALID");
+    testOk(caGet(airLeak).severity == INVALID_ALARM, "airLeak INVALID");
+
+    testDiag("water alone, no air");
+    rga.sweep(spectrumOf(library, waterOnly, 3));
+    testOk(caGetString(status) == "OK", "fitStatus: OK");
+    testOk(caGet(airLeak).value() == 0 && caGet(airLeak).severity == 0,
+           "airLeak: 0");
+    n2 = caGet(gas[2]);
+    testOk(n2.value() < 1e-14 && n2.severity == NO_ALARM, "fitN2 %g",
+           n2.value());
+
+    testDiag("an unidentified peak at 58");
+    std::vector<double> acetone = spectrumOf(library, waterOnly, 3);
+    acetone[58] += 5e-11;
+    rga.sweep(acetone);
+    testOk(caGetString(status) == "Unidentified peaks" &&
+               caGet(status).severity == MINOR_ALARM,
+           "fitStatus: Unidentified peaks, MINOR");
+    CaValue masses = caGet(client.channel("RGA:fitUnidentified"));
+    testOk(caGet(client.channel("RGA:fitUnidentified.NORD")).value() == 1 &&
+               masses.values[0] == 58 &&
+               caGet(client.channel("RGA:fitUnidentifiedCount")).value() == 1,
+           "fitUnidentified: 58, one element");
+
+    testDiag("no sweep for 3 s: stale");
+    double before = caGet(count).value();
+    bool stale = false;
+    for (int i = 0; i < 100 && !stale; i++) {
+        caSettle(0.1);
+        stale = caGetString(status) == "No sweep";
+    }
+    testOk(stale && caGet(status).severity == INVALID_ALARM,
+           "fitStatus: No sweep, INVALID");
+    CaValue h2o = caGet(gas[1]);
+    testOk(near(h2o.value(), 6e-9, 1e-3) && h2o.severity == INVALID_ALARM &&
+               caGet(count).value() == before,
+           "fitH2O keeps its value, INVALID");
+}
+
+void testRunsOn(CaClient &client)
+{
+    testDiag("an analyser whose library was refused still sums its sweeps");
+    Analyser bad(client, "BAD1:", 101);
+    std::vector<double> y(101, 1e-12);
+    bad.sweep(y);
+    testOk(caGet(client.channel("BAD1:sweepCount")).value() == 1 &&
+               near(caGet(client.channel("BAD1:totalPressure")).value(),
+                    100e-12, 1e-9),
+           "BAD1:totalPressure from its sweep");
+    chid status = client.channel("BAD1:fitStatus");
+    testOk(caGetString(status) == "Library not loaded" &&
+               caGet(status).severity == INVALID_ALARM,
+           "BAD1:fitStatus still Library not loaded");
+    CaValue o2 = caGet(client.channel("BAD1:airO2N2"));
+    testOk(isnan(o2.value()) && o2.severity == INVALID_ALARM,
+           "BAD1:airO2N2 NaN, INVALID");
+}
+
+} // namespace
+
+MAIN(ostrelAnalysisIocTest)
+{
+    testPlan(0);
+    exampleCaPrepare(repeaterOffset);
+    std::string dir = here();
+    writeLibraries(dir);
+    setenv("OSTREL_TEST_DIR", dir.c_str(), 1);
+    {
+        ExampleIoc ioc(serverOffset);
+        ioc.start(exampleTop() + "/ostrelAnalysisApp/test",
+                  "ostrelAnalysisIocTest.cmd");
+        CaClient client;
+        client.channel("RGA:fitStatus");
+        testRefusals(ioc, client, dir);
+        testFit(client);
+        testRunsOn(client);
+        int exitStatus = ioc.stop();
+        testOk(exitStatus == 0, "the IOC exits cleanly (%d)", exitStatus);
+    }
+    return testDone();
+}
