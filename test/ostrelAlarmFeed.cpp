@@ -7,6 +7,7 @@
 #include <epicsUnitTest.h>
 
 #include "ostrelAlarmFeed.h"
+#include "ostrelReference.h"
 
 const int partialMasses[] = {2, 4, 18, 28, 32, 40, 44};
 const size_t partialCount = sizeof partialMasses / sizeof partialMasses[0];
@@ -14,8 +15,7 @@ const size_t partialCount = sizeof partialMasses / sizeof partialMasses[0];
 namespace
 {
 
-const double floorPressure = 1e-14;
-const size_t firstHighMass = 45;
+const double floorPressure = OSTREL_FLOOR_PRESSURE;
 
 struct Request {
     bool done;
@@ -133,7 +133,7 @@ void Feed::sync()
 void Feed::store(double massValue, double value)
 {
     read(massValue, value);
-    spectrum.at(size_t(massValue + 0.5)) = value;
+    spectrum.at(size_t(ostrelMassNumber(massValue))) = value;
 }
 
 void Feed::reject(double massValue, double value)
@@ -158,18 +158,12 @@ void Feed::endSweep(double value)
 
 double Feed::total() const
 {
-    double sum = 0.0;
-    for (size_t m = 1; m < spectrum.size(); m++)
-        sum += spectrum[m];
-    return sum;
+    return ostrelTotalPressure(&spectrum[0], spectrum.size());
 }
 
 double Feed::highMass() const
 {
-    double sum = 0.0;
-    for (size_t m = firstHighMass; m < spectrum.size(); m++)
-        sum += spectrum[m];
-    return sum;
+    return ostrelHighMassPressure(&spectrum[0], spectrum.size());
 }
 
 std::vector<double> Feed::liveSpectrum()

@@ -23,17 +23,9 @@ namespace
 /* ostrelAlarmTest.cmd's analysers. */
 const size_t nelm = 50;
 const double stale = 2.0;
-/* st-sim.cmd's STALE. */
+/* STALE of st-sim.cmd's IOC: it sets none, so the default of
+ * ostrelApp/Db/ostrelCore.db holds. */
 const double defaultStale = 10.0;
-
-/* CA ports from OSTREL_TEST_CA_PORT. */
-enum {
-    repeaterOffset = 50,
-    faultsOffset = 51,
-    feedOnlyOffset = 52,
-    tuneOnlyOffset = 53,
-    simOffset = 54
-};
 
 /* $(P)pressure's alarm limits in ostrelAlarmTest.cmd's IOC, set by this
  * test: MINOR from 0.01, MAJOR from 1, INVALID at -1 and below. */
@@ -396,7 +388,7 @@ void testFixtureFaults(CaClient &client, Shell &shell)
 void withoutRulesFile()
 {
     testDiag("ostrelAlarmTest.cmd: no rules file, STALE=2");
-    ExampleIoc ioc(faultsOffset);
+    ExampleIoc ioc(OSTREL_PORT_ALARM_FAULTS);
     ioc.start(exampleFixtureDir(), "ostrelAlarmTest.cmd");
     CaClient client;
     Shell shell(ioc, client);
@@ -514,7 +506,7 @@ void withRulesFile(unsigned offset, const std::string &feedHosts,
 void simulatedFeed()
 {
     testDiag("st-sim.cmd: the simulated feed stopped and started again");
-    ExampleIoc ioc(simOffset);
+    ExampleIoc ioc(OSTREL_PORT_ALARM_SIM);
     ioc.feedHosts = "";
     ioc.tuneHosts = "";
     ioc.start(exampleBootDir(), "st-sim.cmd");
@@ -552,12 +544,13 @@ void simulatedFeed()
 MAIN(ostrelAlarmTest)
 {
     testPlan(0);
-    exampleCaPrepare(repeaterOffset);
+    exampleCaPrepare(OSTREL_PORT_ALARM_REPEATER);
     withoutRulesFile();
-    withRulesFile(feedOnlyOffset, thisHost(), "", true, false);
+    withRulesFile(OSTREL_PORT_ALARM_FEED_ONLY, thisHost(), "", true, false);
     /* Channel Access matches the host name the client claims, not its
      * address. */
-    withRulesFile(tuneOnlyOffset, "127.0.0.1", thisHost(), false, true);
+    withRulesFile(OSTREL_PORT_ALARM_TUNE_ONLY, "127.0.0.1", thisHost(), false,
+                  true);
     simulatedFeed();
     return testDone();
 }

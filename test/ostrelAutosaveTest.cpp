@@ -20,9 +20,6 @@
 namespace
 {
 
-/* CA ports from OSTREL_TEST_CA_PORT. */
-enum { repeaterOffset = 65, serverOffset = 66 };
-
 struct Setting {
     const char *pv;
     double value;
@@ -124,8 +121,8 @@ void testRequestFile(const std::string &path)
 MAIN(ostrelAutosaveTest)
 {
     testPlan(15);
-    exampleCaPrepare(repeaterOffset);
-    ExampleIoc ioc(serverOffset);
+    exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);
+    ExampleIoc ioc(OSTREL_PORT_AUTOSAVE_IOC);
     const std::string saveFile =
         ioc.autosaveDirectory() + "/ostrel_settings.sav";
 

@@ -14,22 +14,24 @@
 #include <errlog.h>
 #include <link.h>
 #include <subRecord.h>
+#include <testMain.h>
 #include <waveformRecord.h>
 
-#include "ostrelTestIoc.h"
+#include "ostrelReference.h"
+#include "ostrelTestDb.h"
 
 int ostrelTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
-static const double floorPressure = 1e-14;
+static const double floorPressure = OSTREL_FLOOR_PRESSURE;
 
 static waveformRecord *waveform(const char *name)
 {
-    return (waveformRecord *)ostrelTestRecord(name);
+    return (waveformRecord *)testdbRecordPtr(name);
 }
 
 static void *privateState(const char *subName)
 {
-    return ostrelTestRecord(subName)->dpvt;
+    return testdbRecordPtr(subName)->dpvt;
 }
 
 /* Elements of the waveform's own buffer that hold exactly value. */
@@ -160,8 +162,7 @@ static void testSilentRefusals(void)
         {"long:scan", "long:spectrum", "INPC naming a waveform of longs"},
         {"ca:scan", "ca:spectrum", "a channel-access INPC"},
     };
-    const struct link *plink =
-        &((subRecord *)ostrelTestRecord("ca:scan"))->inpc;
+    const struct link *plink = &((subRecord *)testdbRecordPtr("ca:scan"))->inpc;
     size_t index;
 
     testOk(plink->type == CA_LINK && plink->value.pv_link.pvt != NULL,
@@ -263,14 +264,19 @@ static void testKillAllZeroes(void)
            "processing stores nothing and leaves NORD at %u", (unsigned)nord);
 }
 
-int main(void)
+MAIN(ostrelBindingTest)
 {
+    (void)argc;
+    (void)argv;
     testPlan(53);
-    ostrelTestIocPrepare(0);
-    ostrelTestIocLoadDbd("../O.Common/ostrelTestIoc.dbd",
-                         ostrelTestIoc_registerRecordDeviceDriver);
-    ostrelTestIocLoadRecords("../ostrelBindingTest.db", NULL);
-    ostrelTestIocInit();
+    ostrelTestStart();
+    testdbPrepare();
+    testdbReadDatabase("ostrelTestIoc.dbd", NULL, NULL);
+    if (ostrelTestIoc_registerRecordDeviceDriver(pdbbase))
+        testAbort("registerRecordDeviceDriver failed");
+    testdbReadDatabase("ostrelBindingTest.db", NULL, NULL);
+    ostrelTestServerPorts(OSTREL_PORT_BINDING_CA, OSTREL_PORT_BINDING_REPEATER);
+    testIocInitOk();
 
     testOk(ostrelTestErrlogCount("sub: init_record", NULL) == 8,
            "iocInit reported exactly the 8 records that have a constant INPC "
@@ -281,5 +287,7 @@ int main(void)
     testZeroElements();
     testUnbound();
     testKillAllZeroes();
-    return ostrelTestIocDone();
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
 }

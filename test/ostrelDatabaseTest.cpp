@@ -12,21 +12,14 @@
 #include <testMain.h>
 
 #include "ostrelExampleIoc.h"
+#include "ostrelReference.h"
 
 namespace
 {
 
-const double floorPressure = 1e-14;
+const double floorPressure = OSTREL_FLOOR_PRESSURE;
 const int partialMasses[] = {2, 4, 18, 28, 32, 40, 44};
 const size_t partialCount = sizeof partialMasses / sizeof partialMasses[0];
-
-/* CA ports from OSTREL_TEST_CA_PORT: the repeater and one server per IOC. */
-enum {
-    repeaterOffset = 20,
-    shippedOffset = 21,
-    faultsOffset = 22,
-    twoOffset = 23
-};
 
 std::string partialName(const std::string &prefix, int mass)
 {
@@ -53,7 +46,7 @@ class Analyser
     {
         caPut(mass, massValue);
         caPut(pressure, value);
-        spectrum[size_t(massValue + 0.5)] = value;
+        spectrum[size_t(ostrelMassNumber(massValue))] = value;
     }
 
     /* Masses 0 and 2 to NELM-1, with pressure(mass); no sweep. */
@@ -67,25 +60,17 @@ class Analyser
     /* The sums the library writes, in its order. */
     double total() const
     {
-        return sumFrom(1);
+        return ostrelTotalPressure(&spectrum[0], spectrum.size());
     }
     double highMass() const
     {
-        return sumFrom(45);
+        return ostrelHighMassPressure(&spectrum[0], spectrum.size());
     }
 
     const std::string prefix;
     std::vector<double> spectrum;
 
   private:
-    double sumFrom(size_t first) const
-    {
-        double sum = 0.0;
-        for (size_t m = first; m < spectrum.size(); m++)
-            sum += spectrum[m];
-        return sum;
-    }
-
     chid mass;
     chid pressure;
 };
@@ -167,7 +152,7 @@ size_t newUpdates(const CaMonitor &monitor)
 void shippedExample()
 {
     testDiag("st.cmd: RGA:, 101 masses, fed over CA");
-    ExampleIoc ioc(shippedOffset);
+    ExampleIoc ioc(OSTREL_PORT_DATABASE_SHIPPED);
     ioc.start(exampleBootDir(), "st.cmd");
     {
         CaClient client;
@@ -286,7 +271,7 @@ void shippedExample()
 void faults()
 {
     testDiag("a binding that fails, and NELM=30");
-    ExampleIoc ioc(faultsOffset);
+    ExampleIoc ioc(OSTREL_PORT_DATABASE_FAULTS);
     ioc.start(exampleFixtureDir(), "ostrelDatabaseTestFaults.cmd");
     {
         CaClient client;
@@ -356,7 +341,7 @@ void faults()
 void twoAnalysers()
 {
     testDiag("st-two.cmd: RGA1: and RGA2: from one substitutions file");
-    ExampleIoc ioc(twoOffset);
+    ExampleIoc ioc(OSTREL_PORT_DATABASE_TWO);
     ioc.start(exampleBootDir(), "st-two.cmd");
     {
         CaClient client;
@@ -407,7 +392,7 @@ void twoAnalysers()
 MAIN(ostrelDatabaseTest)
 {
     testPlan(63);
-    exampleCaPrepare(repeaterOffset);
+    exampleCaPrepare(OSTREL_PORT_DATABASE_REPEATER);
     shippedExample();
     faults();
     twoAnalysers();

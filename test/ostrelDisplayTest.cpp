@@ -23,9 +23,6 @@
 namespace
 {
 
-/* CA ports from OSTREL_TEST_CA_PORT. */
-enum { repeaterOffset = 69, shippedOffset = 70, neonOffset = 71 };
-
 struct Run {
     int status;
     std::vector<std::string> lines;
@@ -264,7 +261,7 @@ void shippedDisplays()
            "and the seven gases' partial pressures and live values (%u PVs)",
            (unsigned)pvs.size());
 
-    ExampleIoc ioc(shippedOffset);
+    ExampleIoc ioc(OSTREL_PORT_DISPLAY_SHIPPED);
     ioc.start(exampleBootDir(), "st.cmd");
     {
         CaClient client;
@@ -299,7 +296,7 @@ void neonDisplays()
            "others' (%u PVs)",
            (unsigned)pvs.size());
 
-    ExampleIoc ioc(neonOffset);
+    ExampleIoc ioc(OSTREL_PORT_DISPLAY_NEON);
     ioc.start(exampleFixtureDir(), "ostrelGasTest.cmd");
     {
         CaClient client;
@@ -313,7 +310,7 @@ void neonDisplays()
 MAIN(ostrelDisplayTest)
 {
     testPlan(17);
-    exampleCaPrepare(repeaterOffset);
+    exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();
     shippedDisplays();

@@ -11,21 +11,24 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <dbAccess.h>
 #include <epicsUnitTest.h>
 #include <epicsVersion.h>
+#include <testMain.h>
 #include <waveformRecord.h>
 
-#include "ostrelTestIoc.h"
+#include "ostrelReference.h"
+#include "ostrelTestDb.h"
 
 int ostrelTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
 #define EMPTY_READ_FAILS (EPICS_VERSION > 3 || EPICS_REVISION >= 16)
 
-static const double floorPressure = 1e-14;
+static const double floorPressure = OSTREL_FLOOR_PRESSURE;
 
 static waveformRecord *waveform(const char *name)
 {
-    return (waveformRecord *)ostrelTestRecord(name);
+    return (waveformRecord *)testdbRecordPtr(name);
 }
 
 static double element(const char *name, unsigned index)
@@ -70,7 +73,7 @@ static void testEmptyWaveform(void)
 
     testDiag("A waveform without INP");
     testOk(waveform("empty:spectrum")->nord == 0 &&
-               ostrelTestRecord("empty:scan")->dpvt != NULL,
+               testdbRecordPtr("empty:scan")->dpvt != NULL,
            "starts with NORD 0, and the sub record is bound to it");
     printed = reading("empty:", 2e-9);
     printed += reading("empty:", 3e-9);
@@ -113,16 +116,24 @@ static void testPrimedWaveform(void)
            "element 0 holds 1e-14, from the binding and from INP alike");
 }
 
-int main(void)
+MAIN(ostrelEmptyWaveformTest)
 {
+    (void)argc;
+    (void)argv;
     testPlan(7);
-    ostrelTestIocPrepare(6);
-    ostrelTestIocLoadDbd("../O.Common/ostrelTestIoc.dbd",
-                         ostrelTestIoc_registerRecordDeviceDriver);
-    ostrelTestIocLoadRecords("../ostrelEmptyWaveformTest.db", NULL);
-    ostrelTestIocInit();
+    ostrelTestStart();
+    testdbPrepare();
+    testdbReadDatabase("ostrelTestIoc.dbd", NULL, NULL);
+    if (ostrelTestIoc_registerRecordDeviceDriver(pdbbase))
+        testAbort("registerRecordDeviceDriver failed");
+    testdbReadDatabase("ostrelEmptyWaveformTest.db", NULL, NULL);
+    ostrelTestServerPorts(OSTREL_PORT_EMPTY_WAVEFORM_CA,
+                          OSTREL_PORT_EMPTY_WAVEFORM_REPEATER);
+    testIocInitOk();
 
     testEmptyWaveform();
     testPrimedWaveform();
-    return ostrelTestIocDone();
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
 }

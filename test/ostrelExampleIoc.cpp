@@ -22,7 +22,6 @@
 #include <epicsVersion.h>
 
 #include "ostrelExampleIoc.h"
-#include "ostrelTestIoc.h"
 
 namespace
 {
@@ -131,20 +130,7 @@ std::string currentDirectory()
 void exampleCaPrepare(unsigned repeaterOffset)
 {
     ostrelTestStartWatchdog();
-
-    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-#if EPICS_VERSION == 3 && EPICS_REVISION == 14
-    /* 3.14's server sends beacons to this list only; later releases take
-     * EPICS_CA_ADDR_LIST and warn of a duplicate when both are set. */
-    setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
-#endif
-    const unsigned repeaterPort = ostrelTestPortBase() + repeaterOffset;
-    ostrelTestSetPort("EPICS_CA_REPEATER_PORT", repeaterPort);
-    ostrelTestSetPort("EPICS_CAS_BEACON_PORT", repeaterPort);
-    testDiag("CA on 127.0.0.1, repeater port %u", repeaterPort);
-    ostrelTestStartCaRepeater(repeaterPort);
+    ostrelTestCaLoopback(repeaterOffset);
 }
 
 std::string exampleTop()
@@ -164,7 +150,7 @@ std::string exampleFixtureDir()
 
 ExampleIoc::ExampleIoc(unsigned serverOffset)
     : feedHosts(thisHost() + ",127.0.0.1"), tuneHosts(feedHosts),
-      port(ostrelTestPortBase() + serverOffset), pid(-1), input(-1)
+      port(ostrelTestPort(serverOffset)), pid(-1), input(-1)
 {
     char name[32];
     sprintf(name, "autosave-%u", port);

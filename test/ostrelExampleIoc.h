@@ -4,9 +4,9 @@
  * Channel Access on loopback.
  *
  *   testPlan(N);
- *   exampleCaPrepare(20);        CA repeater: OSTREL_TEST_CA_PORT + 20
+ *   exampleCaPrepare(OSTREL_PORT_MY_REPEATER);   (ostrelTestPorts.h)
  *   {
- *       ExampleIoc ioc(21);      CA server:   OSTREL_TEST_CA_PORT + 21
+ *       ExampleIoc ioc(OSTREL_PORT_MY_IOC);      its CA server
  *       ioc.start(exampleBootDir(), "st.cmd");
  *       CaClient client;
  *       chid total = client.channel("RGA:totalPressure");
@@ -31,8 +31,10 @@
 #include <cadef.h>
 #include <epicsTime.h>
 
-/* Loopback CA for the whole test program; the repeater's port is
- * OSTREL_TEST_CA_PORT + repeaterOffset. */
+#include "ostrelTestEnv.h"
+
+/* The watchdog, and loopback CA for the whole test program with the
+ * repeater at repeaterOffset (ostrelTestPorts.h). */
 void exampleCaPrepare(unsigned repeaterOffset);
 
 /* The module's top directory, iocBoot/iocOstrelExample in it, and the
@@ -47,7 +49,7 @@ std::string exampleFixtureDir();
 class ExampleIoc
 {
   public:
-    /* The CA server's port is OSTREL_TEST_CA_PORT + serverOffset. */
+    /* The CA server's port is at serverOffset (ostrelTestPorts.h). */
     explicit ExampleIoc(unsigned serverOffset);
     ~ExampleIoc();
 

@@ -15,14 +15,12 @@
 #include <testMain.h>
 
 #include "ostrelExampleIoc.h"
+#include "ostrelReference.h"
 
 namespace
 {
 
-/* CA ports from OSTREL_TEST_CA_PORT. */
-enum { repeaterOffset = 67, serverOffset = 68 };
-
-const double floorPressure = 1e-14;
+const double floorPressure = OSTREL_FLOOR_PRESSURE;
 const double staleSeconds = 2;
 
 struct Gas {
@@ -323,8 +321,8 @@ void staleness(CaClient &client, Analyser &rga)
 MAIN(ostrelGasTest)
 {
     testPlan(24);
-    exampleCaPrepare(repeaterOffset);
-    ExampleIoc ioc(serverOffset);
+    exampleCaPrepare(OSTREL_PORT_GAS_REPEATER);
+    ExampleIoc ioc(OSTREL_PORT_GAS_IOC);
     ioc.start(exampleFixtureDir(), "ostrelGasTest.cmd");
     {
         CaClient client;

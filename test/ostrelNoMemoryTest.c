@@ -7,14 +7,16 @@
 #include <errno.h>
 #include <stddef.h>
 
+#include <dbAccess.h>
 #include <epicsUnitTest.h>
 #include <errMdef.h>
 #include <errlog.h>
 #include <recSup.h>
 #include <registryFunction.h>
+#include <testMain.h>
 #include <waveformRecord.h>
 
-#include "ostrelTestIoc.h"
+#include "ostrelTestDb.h"
 
 int ostrelTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -54,7 +56,7 @@ static const void *objectBase(const void *code)
 
 static int bufferUntouched(const char *name)
 {
-    const waveformRecord *pwf = (const waveformRecord *)ostrelTestRecord(name);
+    const waveformRecord *pwf = (const waveformRecord *)testdbRecordPtr(name);
     const double *values = (const double *)pwf->bptr;
     epicsUInt32 index;
     for (index = 0; index < pwf->nelm; index++)
@@ -63,34 +65,44 @@ static int bufferUntouched(const char *name)
     return pwf->nord == 0;
 }
 
-int main(void)
+MAIN(ostrelNoMemoryTest)
 {
     static const char *const records[] = {"nomem:scan", "nomem:otherScan"};
     static const char *const spectra[] = {"nomem:spectrum", "nomem:other"};
     char text[128];
     size_t index;
 
+    (void)argc;
+    (void)argv;
     testPlan(10);
-    ostrelTestIocPrepare(8);
-    ostrelTestIocLoadDbd("../O.Common/ostrelTestIoc.dbd",
-                         ostrelTestIoc_registerRecordDeviceDriver);
-    ostrelTestIocLoadRecords("../ostrelNoMemoryTest.db", NULL);
+    ostrelTestStart();
+    testdbPrepare();
+    testdbReadDatabase("ostrelTestIoc.dbd", NULL, NULL);
+    if (ostrelTestIoc_registerRecordDeviceDriver(pdbbase))
+        testAbort("registerRecordDeviceDriver failed");
+    testdbReadDatabase("ostrelNoMemoryTest.db", NULL, NULL);
+    ostrelTestServerPorts(OSTREL_PORT_NO_MEMORY_CA,
+                          OSTREL_PORT_NO_MEMORY_REPEATER);
 
 #if HAVE_CALLOC_OVERRIDE
     libraryBase =
         objectBase((const void *)registryFunctionFind("InitArrayOut"));
     if (!libraryBase || libraryBase == objectBase((const void *)main)) {
-        ostrelTestIocInit();
+        testIocInitOk();
         testSkip(10, "libOstrel is not a shared library of its own here");
-        return ostrelTestIocDone();
+        testIocShutdownOk();
+        testdbCleanup();
+        return testDone();
     }
     refuseLibraryAllocations = 1;
-    ostrelTestIocInit();
+    testIocInitOk();
     refuseLibraryAllocations = 0;
 #else
-    ostrelTestIocInit();
+    testIocInitOk();
     testSkip(10, "no way to make only libOstrel's allocations fail here");
-    return ostrelTestIocDone();
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
 #endif
 
     testOk(refusedAllocations == 2,
@@ -104,7 +116,7 @@ int main(void)
                "reported once with the record's name, \"sub: init_record\" "
                "and \"%s\"",
                text);
-        testOk(ostrelTestRecord(records[index])->dpvt == NULL, "DPVT is empty");
+        testOk(testdbRecordPtr(records[index])->dpvt == NULL, "DPVT is empty");
         testOk(bufferUntouched(spectra[index]),
                "the waveform's array and NORD are untouched");
         testOk(ostrelTestCallSubroutine("ArrayOut", records[index]) == -1,
@@ -113,5 +125,7 @@ int main(void)
     ostrelTestProcess("nomem:alive");
     testOk(ostrelTestGetDouble("nomem:alive") == 1.0,
            "the IOC runs on: another record processes");
-    return ostrelTestIocDone();
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
 }

@@ -11,9 +11,11 @@
 
 #include <dbAccess.h>
 #include <epicsUnitTest.h>
+#include <testMain.h>
 #include <waveformRecord.h>
 
-#include "ostrelTestIoc.h"
+#include "ostrelReference.h"
+#include "ostrelTestDb.h"
 
 int ostrelTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -21,7 +23,7 @@ int ostrelTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 #define SMALL_NELM 20
 #define NO_ELEMENT -1
 
-static const double floorPressure = 1e-14;
+static const double floorPressure = OSTREL_FLOOR_PRESSURE;
 /* What read:total and read:high hold until a sweep writes them. */
 static const double unwritten = -1.0;
 
@@ -29,13 +31,19 @@ static double model[NELM];
 
 static waveformRecord *waveform(const char *name)
 {
-    return (waveformRecord *)ostrelTestRecord(name);
+    return (waveformRecord *)testdbRecordPtr(name);
 }
 
 static int arrayIs(const char *name, const double *expected, unsigned nelm)
 {
     return memcmp(waveform(name)->bptr, expected, nelm * sizeof(double)) == 0;
 }
+
+/* The trace's text is pinned byte for byte: ArrayOut in
+ * ostrelApp/src/Ostrel_plot.cpp prints it so by design, the fixed
+ * "(0-100)" whatever NELM is, the blank lines around the header and the
+ * dump's line breaks included. It is the library's behaviour, not a fault
+ * to mend. */
 
 /* The first trace line of a reading, as ArrayOut prints it. */
 static char *appendHeader(char *out, const char *mass, double pressure,
@@ -84,15 +92,6 @@ static char *readingOutput(double mass, double pressure)
     ostrelTestStdoutBegin();
     ostrelTestPutDouble("read:pressure", pressure);
     return ostrelTestStdoutEnd(NULL);
-}
-
-static double sumFrom(unsigned first)
-{
-    double sum = 0.0;
-    unsigned index;
-    for (index = first; index < NELM; index++)
-        sum += model[index];
-    return sum;
 }
 
 /* Each row is fed to read:scan in order, with trace on. */
@@ -164,8 +163,10 @@ static void testReadings(void)
         sameOutput(output, expected, what);
         free(output);
         if (r->element == 1)
-            testOk(ostrelTestGetDouble("read:total") == sumFrom(1) &&
-                       ostrelTestGetDouble("read:high") == sumFrom(45),
+            testOk(ostrelTestGetDouble("read:total") ==
+                           ostrelTotalPressure(model, NELM) &&
+                       ostrelTestGetDouble("read:high") ==
+                           ostrelHighMassPressure(model, NELM),
                    "%s writes the sums of masses 1 and up and 45 and up", what);
         else
             testOk(ostrelTestGetDouble("read:total") == unwritten &&
@@ -208,7 +209,8 @@ static void testTraceSwitch(void)
            "(%u bytes)",
            (unsigned)total);
     testOk(arrayIs("read:spectrum", model, NELM) &&
-               ostrelTestGetDouble("read:total") == sumFrom(1),
+               ostrelTestGetDouble("read:total") ==
+                   ostrelTotalPressure(model, NELM),
            "and are stored and summed all the same");
 
     ostrelTestPutDouble("read:trace", NAN);
@@ -270,24 +272,31 @@ static void testSmallWaveform(void)
     free(output);
 }
 
-int main(void)
+MAIN(ostrelReadingTest)
 {
     size_t index;
 
+    (void)argc;
+    (void)argv;
     testPlan(3 * (sizeof readings / sizeof readings[0]) + 10);
     for (index = 0; index < NELM; index++)
         model[index] = floorPressure;
 
-    ostrelTestIocPrepare(2);
-    ostrelTestIocLoadDbd("../O.Common/ostrelTestIoc.dbd",
-                         ostrelTestIoc_registerRecordDeviceDriver);
-    ostrelTestIocLoadRecords("../ostrelReadingTest.db", NULL);
-    ostrelTestIocInit();
+    ostrelTestStart();
+    testdbPrepare();
+    testdbReadDatabase("ostrelTestIoc.dbd", NULL, NULL);
+    if (ostrelTestIoc_registerRecordDeviceDriver(pdbbase))
+        testAbort("registerRecordDeviceDriver failed");
+    testdbReadDatabase("ostrelReadingTest.db", NULL, NULL);
+    ostrelTestServerPorts(OSTREL_PORT_READING_CA, OSTREL_PORT_READING_REPEATER);
+    testIocInitOk();
 
     ostrelTestPutDouble("read:trace", 1.0);
     testReadings();
     testArrayRead();
     testTraceSwitch();
     testSmallWaveform();
-    return ostrelTestIocDone();
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
 }

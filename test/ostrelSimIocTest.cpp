@@ -16,9 +16,6 @@
 namespace
 {
 
-/* CA ports from OSTREL_TEST_CA_PORT: the repeater and one server per IOC. */
-enum { repeaterOffset = 24, shippedOffset = 25, commandsOffset = 26 };
-
 const size_t sweepsWatched = 3;
 
 double sumFrom(const std::vector<double> &spectrum, size_t first)
@@ -51,7 +48,7 @@ bool hasLine(const std::string &log, const std::string &text)
 void shippedSimulator()
 {
     testDiag("st-sim.cmd: RGA: fed by the simulated analyser");
-    ExampleIoc ioc(shippedOffset);
+    ExampleIoc ioc(OSTREL_PORT_SIM_IOC_SHIPPED);
     ioc.start(exampleBootDir(), "st-sim.cmd");
     {
         CaClient client;
@@ -130,7 +127,7 @@ void shippedSimulator()
 void commands()
 {
     testDiag("ostrelSimulate's arguments");
-    ExampleIoc ioc(commandsOffset);
+    ExampleIoc ioc(OSTREL_PORT_SIM_IOC_COMMANDS);
     ioc.start(exampleFixtureDir(), "ostrelSimIocTestCommands.cmd");
     {
         CaClient client;
@@ -166,7 +163,7 @@ void commands()
 MAIN(ostrelSimIocTest)
 {
     testPlan(17);
-    exampleCaPrepare(repeaterOffset);
+    exampleCaPrepare(OSTREL_PORT_SIM_IOC_REPEATER);
     shippedSimulator();
     commands();
     return testDone();

@@ -28,7 +28,7 @@
 #include <testMain.h>
 
 #include "ostrelExampleIoc.h"
-#include "ostrelTestIoc.h"
+#include "ostrelTestEnv.h"
 #include "ostrelVersion.h"
 
 namespace

@@ -9,15 +9,18 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <dbAccess.h>
 #include <epicsUnitTest.h>
+#include <testMain.h>
 
-#include "ostrelTestIoc.h"
+#include "ostrelReference.h"
+#include "ostrelTestDb.h"
 
 int ostrelTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
 #define NELM 101
 
-static const double floorPressure = 1e-14;
+static const double floorPressure = OSTREL_FLOOR_PRESSURE;
 static const double connectTimeout = 10.0;
 
 struct spectrum {
@@ -61,13 +64,10 @@ static void fillSpectrum(struct spectrum *s, double scale)
                     1e-7);
 }
 
+/* The library's order of addition. */
 static double sumUp(const struct spectrum *s, unsigned first)
 {
-    double sum = 0.0;
-    unsigned index;
-    for (index = first; index < NELM; index++)
-        sum += s->values[index];
-    return sum;
+    return ostrelSumFrom(s->values, first, NELM);
 }
 
 static double sumDown(const struct spectrum *s, unsigned first)
@@ -143,7 +143,8 @@ static void testDatabaseLinks(void)
                sweep);
         if (sweep == 1)
             testOk(sumUp(&s, 1) != sumDown(&s, 1) &&
-                       sumUp(&s, 45) != sumDown(&s, 45),
+                       sumUp(&s, OSTREL_FIRST_HIGH_MASS) !=
+                           sumDown(&s, OSTREL_FIRST_HIGH_MASS),
                    "(the fixture's sums differ when added in decreasing "
                    "order)");
 
@@ -152,7 +153,7 @@ static void testDatabaseLinks(void)
                "sweep %d: the total is the sum of masses 1 to 100 in "
                "increasing order, bit for bit",
                sweep);
-        testOk(get(&s, "high") == sumUp(&s, 45),
+        testOk(get(&s, "high") == sumUp(&s, OSTREL_FIRST_HIGH_MASS),
                "sweep %d: the high-mass sum is that of masses 45 to 100",
                sweep);
         testOk(get(&s, "totalCount") == totalCount + NELM + 1 &&
@@ -182,7 +183,7 @@ static void testChannelAccessLinks(void)
     fillSpectrum(&s, 2.0);
     reading(&s, 1, 4.4e-7);
     testOk(waitFor(&s, "total", sumUp(&s, 1)) &&
-               waitFor(&s, "high", sumUp(&s, 45)),
+               waitFor(&s, "high", sumUp(&s, OSTREL_FIRST_HIGH_MASS)),
            "both sums arrive, bit for bit");
     testOk(waitFor(&s, "totalCount", 1) && waitFor(&s, "highCount", 1),
            "and each target processed once");
@@ -196,7 +197,8 @@ static void testConstantLinks(void)
     testDiag("A constant INPD or INPE is skipped");
     initSpectrum(&d, "constD:");
     reading(&d, 1, 5.5e-9);
-    testOk(get(&d, "high") == sumUp(&d, 45) && get(&d, "highCount") == 2,
+    testOk(get(&d, "high") == sumUp(&d, OSTREL_FIRST_HIGH_MASS) &&
+               get(&d, "highCount") == 2,
            "constant INPD: the high-mass sum is written through INPE");
     testOk(strcmp(ostrelTestGetString(pv(&d, "scan.STAT", name), stat),
                   "NO_ALARM") == 0,
@@ -208,17 +210,24 @@ static void testConstantLinks(void)
            "constant INPE: the total is written through INPD");
 }
 
-int main(void)
+MAIN(ostrelSweepTest)
 {
+    (void)argc;
+    (void)argv;
     testPlan(19);
-    ostrelTestIocPrepare(4);
-    ostrelTestIocLoadDbd("../O.Common/ostrelTestIoc.dbd",
-                         ostrelTestIoc_registerRecordDeviceDriver);
-    ostrelTestIocLoadRecords("../ostrelSweepTest.db", NULL);
-    ostrelTestIocInit();
+    ostrelTestStart();
+    testdbPrepare();
+    testdbReadDatabase("ostrelTestIoc.dbd", NULL, NULL);
+    if (ostrelTestIoc_registerRecordDeviceDriver(pdbbase))
+        testAbort("registerRecordDeviceDriver failed");
+    testdbReadDatabase("ostrelSweepTest.db", NULL, NULL);
+    ostrelTestIocInitWithCaLinks(OSTREL_PORT_SWEEP_CA,
+                                 OSTREL_PORT_SWEEP_REPEATER);
 
     testDatabaseLinks();
     testChannelAccessLinks();
     testConstantLinks();
-    return ostrelTestIocDone();
+    testIocShutdownOk();
+    testdbCleanup();
+    return testDone();
 }

@@ -24,7 +24,6 @@
 #pragma GCC diagnostic pop
 
 #include "ostrelAlarmFeed.h"
-#include "ostrelTestIoc.h"
 
 namespace pvd = epics::pvData;
 
@@ -33,28 +32,6 @@ namespace
 
 const size_t nelm = 50; /* ostrelAlarmTest.cmd's analysers */
 const double stale = 2.0;
-
-/* CA ports from OSTREL_TEST_CA_PORT; each IOC's pvAccess server is 100
- * above its CA server, its search port 101 above. */
-enum { repeaterOffset = 56, faultsOffset = 57, rulesOffset = 59 };
-
-/* pvAccess on loopback for the next IOC started and for clients made
- * after this. */
-void preparePva(unsigned serverOffset)
-{
-    const unsigned port = ostrelTestPortBase() + serverOffset + 100;
-    setenv("EPICS_PVA_AUTO_ADDR_LIST", "NO", 1);
-    setenv("EPICS_PVA_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_PVAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_PVAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
-    setenv("EPICS_PVAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
-    ostrelTestSetPort("EPICS_PVA_SERVER_PORT", port);
-    ostrelTestSetPort("EPICS_PVAS_SERVER_PORT", port);
-    ostrelTestSetPort("EPICS_PVA_BROADCAST_PORT", port + 1);
-    ostrelTestSetPort("EPICS_PVAS_BROADCAST_PORT", port + 1);
-    testDiag("pvAccess on 127.0.0.1: server port %u, search port %u", port,
-             port + 1);
-}
 
 std::tr1::shared_ptr<pvac::ClientProvider> newClient()
 {
@@ -287,8 +264,9 @@ void testPutsWithoutRules(pvac::ClientProvider &client, Feed &rga)
 void withoutRulesFile()
 {
     testDiag("ostrelAlarmTest.cmd: no rules file, STALE=2");
-    preparePva(faultsOffset);
-    ExampleIoc ioc(faultsOffset);
+    ostrelTestPvaLoopback(OSTREL_PORT_PVA_ALARM_FAULTS_PVA,
+                          OSTREL_PORT_PVA_ALARM_FAULTS_PVA_SEARCH);
+    ExampleIoc ioc(OSTREL_PORT_PVA_ALARM_FAULTS);
     ioc.start(exampleFixtureDir(), "ostrelAlarmTest.cmd");
     CaClient ca;
     Shell shell(ioc, ca);
@@ -310,8 +288,9 @@ void withoutRulesFile()
 void withRulesFile()
 {
     testDiag("st.cmd, FEED \"127.0.0.1\", TUNE this host's name");
-    preparePva(rulesOffset);
-    ExampleIoc ioc(rulesOffset);
+    ostrelTestPvaLoopback(OSTREL_PORT_PVA_ALARM_RULES_PVA,
+                          OSTREL_PORT_PVA_ALARM_RULES_PVA_SEARCH);
+    ExampleIoc ioc(OSTREL_PORT_PVA_ALARM_RULES);
     ioc.feedHosts = "127.0.0.1";
     ioc.tuneHosts = thisHost();
     ioc.start(exampleBootDir(), "st.cmd");
@@ -348,7 +327,7 @@ void withRulesFile()
 MAIN(pvaAlarmTest)
 {
     testPlan(0);
-    exampleCaPrepare(repeaterOffset);
+    exampleCaPrepare(OSTREL_PORT_PVA_ALARM_REPEATER);
     withoutRulesFile();
     withRulesFile();
     return testDone();

@@ -11,7 +11,7 @@
 #include <iocInit.h>
 #include <testMain.h>
 
-#include "pvaTestIoc.h"
+#include "ostrelTestDb.h"
 
 int pvaLoadTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -46,22 +46,27 @@ MAIN(pvaLoadTest)
     (void)argc;
     (void)argv;
     testPlan(5);
-    pvaTestIocPrepare(pvaLoadTestPortOffset);
-
-    if (dbLoadDatabase("pvaLoadTestIoc.dbd", "../O.Common", NULL) != 0 ||
-        pvaLoadTestIoc_registerRecordDeviceDriver(pdbbase) != 0)
-        testAbort("cannot load pvaLoadTestIoc.dbd");
+    ostrelTestStartWatchdog();
+    testdbPrepare();
+    testdbReadDatabase("pvaLoadTestIoc.dbd", NULL, NULL);
+    if (pvaLoadTestIoc_registerRecordDeviceDriver(pdbbase) != 0)
+        testAbort("registerRecordDeviceDriver failed");
     errlogAddListener(countComplaint, NULL);
 
-    testOk(dbLoadRecords("../../db/ostrel.db", "P=RGA:,NELM=101") == 0,
+    testOk(dbLoadRecords("../../db/ostrel.db", "P=RGA:") == 0,
            "dbLoadRecords of the module database succeeds");
     errlogFlush();
     testOk(complaints == 0, "and prints nothing");
     testOk(hasGroupTag("RGA:sweepCount") && hasGroupTag("RGA:totalPressure"),
            "the group's tags are kept on their records");
 
-    testOk(iocInit() == 0, "iocInit succeeds");
+    ostrelTestServerPorts(OSTREL_PORT_PVA_LOAD_CA,
+                          OSTREL_PORT_PVA_LOAD_REPEATER);
+    testIocInitOk();
+    testPass("iocInit succeeds");
     errlogFlush();
     testOk(complaints == 0, "and reports nothing beyond its start and end");
+    testIocShutdownOk();
+    testdbCleanup();
     return testDone();
 }

@@ -31,8 +31,9 @@
 #include <pva/client.h>
 #pragma GCC diagnostic pop
 
+#include "ostrelDbUnitTest.h"
+#include "ostrelTestEnv.h"
 #include "pvaTestCa.h"
-#include "pvaTestIoc.h"
 
 extern "C" int pvaSweepTestIoc_registerRecordDeviceDriver(struct dbBase *);
 
@@ -498,18 +499,24 @@ void startSimulator(const char *prefix, double rate)
 MAIN(pvaSweepTest)
 {
     testPlan(19);
-    pvaTestIocPrepare(pvaSweepTestPortOffset);
+    ostrelTestStartWatchdog();
+    ostrelTestCaLoopback(OSTREL_PORT_PVA_SWEEP_REPEATER);
+    ostrelTestCaServer(OSTREL_PORT_PVA_SWEEP_CA);
+    ostrelTestPvaLoopback(OSTREL_PORT_PVA_SWEEP_PVA,
+                          OSTREL_PORT_PVA_SWEEP_PVA_SEARCH);
 
-    if (dbLoadDatabase("pvaSweepTestIoc.dbd", "../O.Common", NULL) ||
-        pvaSweepTestIoc_registerRecordDeviceDriver(pdbbase))
-        testAbort("cannot load pvaSweepTestIoc.dbd");
+    testdbPrepare();
+    testdbReadDatabase("pvaSweepTestIoc.dbd", NULL, NULL);
+    if (pvaSweepTestIoc_registerRecordDeviceDriver(pdbbase))
+        testAbort("registerRecordDeviceDriver failed");
     static const char *const prefixes[] = {"RGA:", "SIM:", "FAST:"};
     for (size_t n = 0; n < sizeof prefixes / sizeof prefixes[0]; n++) {
         const std::string macros =
             std::string("P=") + prefixes[n] + ",NELM=101";
-        if (dbLoadRecords("../../db/ostrel.db", macros.c_str()))
-            testAbort("cannot load the module database for %s", prefixes[n]);
+        testdbReadDatabase("ostrel.db", "../../db", macros.c_str());
     }
+    /* Not testIocInitOk: its isolated IOC would serve neither CA nor
+     * pvAccess. */
     if (iocInit())
         testAbort("iocInit failed");
     caClientStart();

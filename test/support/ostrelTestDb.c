@@ -1,4 +1,5 @@
-/* A real IOC inside a test program: see ostrelTestIoc.h. */
+/* An IOC inside a test program, beside Base's dbUnitTest: see
+ * ostrelTestDb.h. */
 
 /* From 3.16 on only the typed record support table is free of deprecation
  * warnings; older releases ignore this. */
@@ -15,26 +16,20 @@
 #include <dbAccess.h>
 #include <dbCa.h>
 #include <dbDefs.h>
-#include <envDefs.h>
 #include <epicsEvent.h>
 #include <epicsMutex.h>
 #include <epicsThread.h>
 #include <epicsUnitTest.h>
+#include <epicsVersion.h>
 #include <errlog.h>
 #include <iocInit.h>
 #include <link.h>
-#include <osiSock.h>
 #include <registryFunction.h>
 #include <subRecord.h>
 
-#include "ostrelTestIoc.h"
-
-/* libca runs the CA repeater with this when it finds no caRepeater on the
- * port; it is exported, though declared only in a private header. */
-void caRepeaterThread(void *unused);
-
-static unsigned caServerPort;
-static double watchdogSeconds = 120.0;
+#include "ostrelDbUnitTest.h"
+#include "ostrelTestDb.h"
+#include "ostrelTestEnv.h"
 
 static epicsMutexId errlogLock;
 static char **errlogMessages;
@@ -44,111 +39,6 @@ static char *errlogJoined;
 
 static FILE *captureFile;
 static int savedStdout = -1;
-
-unsigned ostrelTestPortBase(void)
-{
-    const char *text = getenv("OSTREL_TEST_CA_PORT");
-    char *end = NULL;
-    unsigned long base;
-    if (!text || !*text)
-        return 21000;
-    errno = 0;
-    base = strtoul(text, &end, 10);
-    if (errno || *end || base < 1024 || base > 65000)
-        testAbort("OSTREL_TEST_CA_PORT=\"%s\": expected a port number "
-                  "from 1024 to 65000",
-                  text);
-    return (unsigned)base;
-}
-
-static void setEnvironment(const char *name, const char *value)
-{
-    epicsEnvSet(name, value);
-}
-
-void ostrelTestSetPort(const char *name, unsigned port)
-{
-    char text[16];
-    sprintf(text, "%u", port);
-    epicsEnvSet(name, text);
-}
-
-static void watchdog(void *unused)
-{
-    (void)unused;
-    epicsThreadSleep(watchdogSeconds);
-    testAbort("the test did not finish within %g s (OSTREL_TEST_TIMEOUT)",
-              watchdogSeconds);
-}
-
-void ostrelTestStartWatchdog(void)
-{
-    const char *text = getenv("OSTREL_TEST_TIMEOUT");
-    if (text && *text) {
-        char *end = NULL;
-        double seconds = strtod(text, &end);
-        if (*end || !(seconds > 0.0))
-            testAbort("OSTREL_TEST_TIMEOUT=\"%s\": expected seconds", text);
-        watchdogSeconds = seconds;
-    }
-    if (!epicsThreadCreate("ostrelWatchdog", epicsThreadPriorityHigh,
-                           epicsThreadGetStackSize(epicsThreadStackSmall),
-                           watchdog, NULL))
-        testAbort("cannot start the watchdog thread");
-}
-
-/* 1 when a UDP socket is bound to the port on every interface. */
-static int portTaken(void *arg)
-{
-    unsigned port = *(unsigned *)arg;
-    struct sockaddr_in address;
-    int taken;
-    SOCKET probe = epicsSocketCreate(AF_INET, SOCK_DGRAM, 0);
-    if (probe == INVALID_SOCKET)
-        return 0;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons((unsigned short)port);
-    taken = bind(probe, (struct sockaddr *)&address, sizeof address) != 0 &&
-            SOCKERRNO == SOCK_EADDRINUSE;
-    epicsSocketDestroy(probe);
-    return taken;
-}
-
-/* 1 when a TCP server accepts connections on 127.0.0.1 at the port. */
-static int serverListening(unsigned port)
-{
-    struct sockaddr_in address;
-    int listening;
-    SOCKET probe = epicsSocketCreate(AF_INET, SOCK_STREAM, 0);
-    if (probe == INVALID_SOCKET)
-        return 0;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons((unsigned short)port);
-    listening =
-        connect(probe, (struct sockaddr *)&address, sizeof address) == 0;
-    epicsSocketDestroy(probe);
-    return listening;
-}
-
-/* With the repeater's port taken, by a repeater or any other socket, the
- * CA client starts none; otherwise it would spawn a caRepeater process. */
-void ostrelTestStartCaRepeater(unsigned port)
-{
-    if (portTaken(&port)) {
-        testDiag("UDP port %u is in use: no CA repeater of this test's", port);
-        return;
-    }
-    if (!epicsThreadCreate("ostrelCaRepeater", epicsThreadPriorityLow,
-                           epicsThreadGetStackSize(epicsThreadStackMedium),
-                           caRepeaterThread, NULL))
-        testAbort("cannot start the CA repeater thread");
-    if (!ostrelTestWaitFor(portTaken, &port, 10.0))
-        testAbort("the CA repeater did not bind UDP port %u within 10 s", port);
-}
 
 static void errlogCapture(void *unused, const char *message)
 {
@@ -175,86 +65,51 @@ static void errlogCapture(void *unused, const char *message)
     epicsMutexUnlock(errlogLock);
 }
 
-void ostrelTestIocPrepare(unsigned portOffset)
+void ostrelTestStart(void)
 {
-    unsigned base = ostrelTestPortBase();
-    if (portOffset > 400)
-        testAbort("port offset %u: expected at most 400", portOffset);
-    caServerPort = base + portOffset;
-
     ostrelTestStartWatchdog();
-
-    setEnvironment("EPICS_CA_AUTO_ADDR_LIST", "NO");
-    setEnvironment("EPICS_CA_ADDR_LIST", "127.0.0.1");
-    setEnvironment("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1");
-    setEnvironment("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO");
-    /* 7.0's repeater merges this with EPICS_CA_ADDR_LIST and warns of the
-     * duplicate entry; harmless. */
-    setEnvironment("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1");
-    setEnvironment("EPICS_CAS_IGNORE_ADDR_LIST", "");
-    setEnvironment("EPICS_CA_NAME_SERVERS", "");
-    ostrelTestSetPort("EPICS_CA_SERVER_PORT", caServerPort);
-    ostrelTestSetPort("EPICS_CAS_SERVER_PORT", caServerPort);
-    ostrelTestSetPort("EPICS_CA_REPEATER_PORT", caServerPort + 1);
-    ostrelTestSetPort("EPICS_CAS_BEACON_PORT", caServerPort + 1);
-    testDiag("CA on 127.0.0.1: server port %u, repeater port %u", caServerPort,
-             caServerPort + 1);
-
-    if (serverListening(caServerPort))
-        testAbort("a server already listens on TCP port %u, the CA server's: "
-                  "choose another OSTREL_TEST_CA_PORT",
-                  caServerPort);
-
     errlogLock = epicsMutexMustCreate();
     errlogAddListener(errlogCapture, NULL);
-    ostrelTestStartCaRepeater(caServerPort + 1);
 }
 
-void ostrelTestIocLoadDbd(const char *dbdFile,
-                          ostrelTestRegisterFunction registerRecordDeviceDriver)
+#if EPICS_VERSION == 3 && EPICS_REVISION <= 15
+/* The CA server and client on loopback at the two offsets. */
+static void caOnLoopback(unsigned serverOffset, unsigned repeaterOffset)
 {
-    if (dbLoadDatabase(dbdFile, NULL, NULL))
-        testAbort("dbLoadDatabase(\"%s\") failed", dbdFile);
-    if (registerRecordDeviceDriver(pdbbase))
-        testAbort("registerRecordDeviceDriver failed for %s", dbdFile);
+    ostrelTestCaLoopback(repeaterOffset);
+    ostrelTestCaServer(serverOffset);
+    testDiag("CA server port %u", ostrelTestPort(serverOffset));
+}
+#endif
+
+void ostrelTestServerPorts(unsigned serverOffset, unsigned repeaterOffset)
+{
+#if EPICS_VERSION == 3 && EPICS_REVISION == 14
+    caOnLoopback(serverOffset, repeaterOffset);
+#else
+    (void)serverOffset;
+    (void)repeaterOffset;
+#endif
 }
 
-void ostrelTestIocLoadRecords(const char *dbFile, const char *macros)
+void ostrelTestIocInitWithCaLinks(unsigned serverOffset,
+                                  unsigned repeaterOffset)
 {
-    if (dbLoadRecords(dbFile, macros))
-        testAbort("dbLoadRecords(\"%s\", \"%s\") failed", dbFile,
-                  macros ? macros : "");
-}
-
-void ostrelTestIocInit(void)
-{
+#if EPICS_VERSION == 3 && EPICS_REVISION <= 15
+    caOnLoopback(serverOffset, repeaterOffset);
     if (iocInit())
         testAbort("iocInit failed");
-}
-
-int ostrelTestIocDone(void)
-{
-    /* Base 3.14 has no iocShutdown; the IOC's threads end with the
-     * process. */
-    return testDone();
-}
-
-unsigned ostrelTestCaServerPort(void)
-{
-    return caServerPort;
+#else
+    (void)serverOffset;
+    (void)repeaterOffset;
+    testIocInitOk();
+#endif
 }
 
 static void address(const char *pv, DBADDR *paddr)
 {
     if (dbNameToAddr(pv, paddr))
         testAbort("no PV named \"%s\"", pv);
-}
-
-dbCommon *ostrelTestRecord(const char *recordName)
-{
-    DBADDR addr;
-    address(recordName, &addr);
-    return addr.precord;
 }
 
 static long getField(const char *pv, short dbrType, void *buffer, long capacity)
@@ -332,7 +187,7 @@ long ostrelTestSetDouble(const char *pv, double value)
 
 long ostrelTestProcess(const char *recordName)
 {
-    dbCommon *precord = ostrelTestRecord(recordName);
+    dbCommon *precord = testdbRecordPtr(recordName);
     long status;
     dbScanLock(precord);
     status = dbProcess(precord);
@@ -344,7 +199,7 @@ long ostrelTestCallSubroutine(const char *registeredName,
                               const char *recordName)
 {
     SUBFUNCPTR subroutine = (SUBFUNCPTR)registryFunctionFind(registeredName);
-    dbCommon *precord = ostrelTestRecord(recordName);
+    dbCommon *precord = testdbRecordPtr(recordName);
     long status;
     if (!subroutine)
         testAbort("no subroutine registered as \"%s\"", registeredName);

@@ -1,0 +1,97 @@
+/* Every port of the real-IOC tests and the in-IOC benchmarks, as an
+ * offset from OSTREL_TEST_CA_PORT (default OSTREL_TEST_CA_PORT_DEFAULT).
+ * Each offset is below OSTREL_TEST_PORT_SPAN, so runs side by side on one
+ * machine need bases at least that far apart. Every program has ports of
+ * its own, so that the programs of one run can run at the same time.
+ *
+ * One port per line, "#define OSTREL_PORT_<NAME> <offset>", so that
+ * scripts read it with one sed (scripts/epics-bases.sh, test_port_offset).
+ * CA is a server's TCP and UDP port, REPEATER the CA repeater's and the
+ * beacons' UDP port, PVA a pvAccess server's port, PVA_SEARCH its UDP
+ * search port.
+ *
+ * Ranges:   0-299  test/ (the module's real-IOC tests)
+ *         300-339  ostrelAnalysisApp's real-IOC tests
+ *         340-399  the analyser path's tests; ostrelStreamTest still
+ *                  holds 80-89 and 196-199 until it moves here
+ *         400-479  the core database's tests
+ *         480-499  bench/ and the scripts that run it */
+#ifndef INC_ostrelTestPorts_H
+#define INC_ostrelTestPorts_H
+
+#define OSTREL_TEST_CA_PORT_DEFAULT 21000
+#define OSTREL_TEST_PORT_SPAN 500
+
+/* In-process IOCs (C): on 3.14 only, whose iocInit always starts a CA
+ * server; ostrelSweepTest's CA links need them on 3.15 too. */
+#define OSTREL_PORT_BINDING_CA 0
+#define OSTREL_PORT_BINDING_REPEATER 1
+#define OSTREL_PORT_READING_CA 2
+#define OSTREL_PORT_READING_REPEATER 3
+#define OSTREL_PORT_SWEEP_CA 4
+#define OSTREL_PORT_SWEEP_REPEATER 5
+#define OSTREL_PORT_EMPTY_WAVEFORM_CA 6
+#define OSTREL_PORT_EMPTY_WAVEFORM_REPEATER 7
+#define OSTREL_PORT_NO_MEMORY_CA 8
+#define OSTREL_PORT_NO_MEMORY_REPEATER 9
+#define OSTREL_PORT_PVA_LOAD_CA 10
+#define OSTREL_PORT_PVA_LOAD_REPEATER 11
+
+/* ostrelDatabaseTest: the example IOC from st.cmd, with faults, st-two. */
+#define OSTREL_PORT_DATABASE_REPEATER 20
+#define OSTREL_PORT_DATABASE_SHIPPED 21
+#define OSTREL_PORT_DATABASE_FAULTS 22
+#define OSTREL_PORT_DATABASE_TWO 23
+
+/* ostrelSimIocTest */
+#define OSTREL_PORT_SIM_IOC_REPEATER 24
+#define OSTREL_PORT_SIM_IOC_SHIPPED 25
+#define OSTREL_PORT_SIM_IOC_COMMANDS 26
+
+/* pvaSweepTest: an in-process IOC serving CA and pvAccess (7.0). */
+#define OSTREL_PORT_PVA_SWEEP_CA 40
+#define OSTREL_PORT_PVA_SWEEP_REPEATER 41
+#define OSTREL_PORT_PVA_SWEEP_PVA 42
+#define OSTREL_PORT_PVA_SWEEP_PVA_SEARCH 43
+
+/* ostrelAlarmTest */
+#define OSTREL_PORT_ALARM_REPEATER 50
+#define OSTREL_PORT_ALARM_FAULTS 51
+#define OSTREL_PORT_ALARM_FEED_ONLY 52
+#define OSTREL_PORT_ALARM_TUNE_ONLY 53
+#define OSTREL_PORT_ALARM_SIM 54
+
+/* pvaAlarmTest (7.0) */
+#define OSTREL_PORT_PVA_ALARM_REPEATER 56
+#define OSTREL_PORT_PVA_ALARM_FAULTS 57
+#define OSTREL_PORT_PVA_ALARM_FAULTS_PVA 58
+#define OSTREL_PORT_PVA_ALARM_FAULTS_PVA_SEARCH 59
+#define OSTREL_PORT_PVA_ALARM_RULES 60
+#define OSTREL_PORT_PVA_ALARM_RULES_PVA 61
+#define OSTREL_PORT_PVA_ALARM_RULES_PVA_SEARCH 62
+
+/* The operator's kit: ostrelAutosaveTest, ostrelGasTest,
+ * ostrelDisplayTest. */
+#define OSTREL_PORT_AUTOSAVE_REPEATER 65
+#define OSTREL_PORT_AUTOSAVE_IOC 66
+#define OSTREL_PORT_GAS_REPEATER 67
+#define OSTREL_PORT_GAS_IOC 68
+#define OSTREL_PORT_DISPLAY_REPEATER 69
+#define OSTREL_PORT_DISPLAY_SHIPPED 70
+#define OSTREL_PORT_DISPLAY_NEON 71
+
+/* In-IOC benchmarks: ostrelBench (scripts/bench-ioc), bench/load.py
+ * (scripts/load), scripts/bench-stream with its emulator. */
+#define OSTREL_PORT_BENCH_CA 480
+#define OSTREL_PORT_BENCH_REPEATER 481
+#define OSTREL_PORT_LOAD_CA 482
+#define OSTREL_PORT_LOAD_REPEATER 483
+#define OSTREL_PORT_LOAD_PVA 484
+#define OSTREL_PORT_LOAD_PVA_SEARCH 485
+#define OSTREL_PORT_BENCH_STREAM_CA 486
+#define OSTREL_PORT_BENCH_STREAM_REPEATER 487
+#define OSTREL_PORT_BENCH_STREAM_PVA 488
+#define OSTREL_PORT_BENCH_STREAM_PVA_SEARCH 489
+#define OSTREL_PORT_BENCH_STREAM_ANALYSER 490
+
+#endif /* INC_ostrelTestPorts_H */
