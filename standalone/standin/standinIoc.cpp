@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
+#include "alarm.h"
 #include "devSup.h"
 #include "epicsExport.h"
 #include "epicsMutex.h"
@@ -92,40 +94,92 @@ ChannelAccessState *channelAccessState(const DBLINK *plink)
         static_cast<char *>(plink->value.pv_link.pvt) + pageSize());
 }
 
-// Writes min(nRequest, no_elements) doubles into a DBF_DOUBLE field, through
-// a database link or a connected channel-access link.
+// recGblSetSevr: an alarm is kept when more severe than the one pending.
+void raiseAlarm(dbCommon *precord, epicsEnum16 stat, epicsEnum16 sevr)
+{
+    if (precord && precord->nsev < sevr) {
+        precord->nsta = stat;
+        precord->nsev = sevr;
+    }
+}
+
+// dbPut of DBR_DOUBLE values into a DBF_DOUBLE field: an array takes
+// min(nRequest, NELM) of them and a waveform's NORD becomes that count (its
+// put_array_info); a scalar takes one. Before 3.16 a one-element field takes
+// one value whatever the request count, and 3.14 leaves NORD alone then;
+// from 3.16 on a scalar given none raises a LINK alarm on its record.
+void put(DBADDR *pAddr, const double *source, long nRequest)
+{
+    const bool waveform = isWaveformValue(pAddr);
+    const long nelm = pAddr->no_elements;
+    long count = std::max(0L, std::min(nRequest, nelm));
+#if EPICS_VERSION == 3
+    if (nelm == 1)
+        count = 1;
+    const bool setNord = waveform && (EPICS_REVISION >= 15 || nelm > 1);
+#else
+    if (!waveform && count < 1) {
+        raiseAlarm(pAddr->precord, LINK_ALARM, INVALID_ALARM);
+        return;
+    }
+    const bool setNord = waveform;
+#endif
+    void *pfield = pAddr->pfield;
+    if (waveform) {
+        auto *pwf = reinterpret_cast<waveformRecord *>(pAddr->precord);
+        pfield = pwf->bptr;
+        if (setNord)
+            pwf->nord = static_cast<epicsUInt32>(count);
+    }
+    std::copy_n(source, count, static_cast<double *>(pfield));
+    host().linkWritesDelivered++;
+}
+
+// dbCaPutLink: the far end of a connected link receives what the link
+// copied from the caller's buffer. Before 7.0 it always receives NELM
+// values, zeros after the min(nRequest, NELM) given; from 7.0 on it
+// receives only those, and nothing for a request count of 0.
+long putChannelAccess(DBADDR *pAddr, const double *source, long nRequest)
+{
+    const long nelm = pAddr->no_elements;
+    if (nRequest == 1 && nelm == 1) {
+        put(pAddr, source, 1);
+        return 0;
+    }
+    const long given = std::max(0L, std::min(nRequest, nelm));
+    std::vector<double> sent(source, source + given);
+#if EPICS_VERSION == 3
+    sent.resize(static_cast<size_t>(nelm), 0.0);
+#endif
+    if (!sent.empty())
+        put(pAddr, sent.data(), static_cast<long>(sent.size()));
+    return 0;
+}
+
+// dbPutLink (dbPutLinkValue up to 3.14) of DBR_DOUBLE values into a
+// DBF_DOUBLE field. A write that fails raises a LINK alarm on the link's
+// record: from 3.15 on for every link, up to 3.14 for a channel-access one.
 long writeLink(struct link *plink, short dbrType, const void *pbuffer,
                long nRequest)
 {
     if (plink->type == CONSTANT)
         return 0;
-    DBADDR *pAddr = resolvedAddress(plink);
-    if (ChannelAccessState *state = channelAccessState(plink))
-        pAddr = state->connected ? &state->target : nullptr;
-    if (!pAddr || dbrType != DBR_DOUBLE || pAddr->field_type != DBF_DOUBLE)
-        return -1;
-    long count = std::min(nRequest, pAddr->no_elements);
-#if EPICS_VERSION == 3
-    // Before 3.16 a request count of 0 still delivers one value through a
-    // database link to a scalar, and NELM values (read from the caller's
-    // buffer, whatever its size) through a channel-access link to an array.
-    if (nRequest == 0 && plink->type == DB_LINK && pAddr->no_elements == 1)
-        count = 1;
-    if (nRequest == 0 && plink->type == CA_LINK)
-        count = pAddr->no_elements > 1 ? pAddr->no_elements : 0;
-#endif
-    if (count <= 0)
-        return 0;
     const double *source = static_cast<const double *>(pbuffer);
-    void *pfield = pAddr->pfield;
-    if (isWaveformValue(pAddr)) {
-        auto *pwf = reinterpret_cast<waveformRecord *>(pAddr->precord);
-        pfield = pwf->bptr;
-        pwf->nord = static_cast<epicsUInt32>(count);
+    long status = -1;
+    if (ChannelAccessState *state = channelAccessState(plink)) {
+        if (state->connected && dbrType == DBR_DOUBLE &&
+            state->target.field_type == DBF_DOUBLE)
+            status = putChannelAccess(&state->target, source, nRequest);
+    } else if (DBADDR *pAddr = resolvedAddress(plink)) {
+        if (dbrType == DBR_DOUBLE && pAddr->field_type == DBF_DOUBLE) {
+            put(pAddr, source, nRequest);
+            status = 0;
+        }
     }
-    std::copy_n(source, count, static_cast<double *>(pfield));
-    host().linkWritesDelivered++;
-    return 0;
+    if (status != 0 &&
+        (plink->type == CA_LINK || EPICS_VERSION > 3 || EPICS_REVISION >= 15))
+        raiseAlarm(plink->value.pv_link.precord, LINK_ALARM, INVALID_ALARM);
+    return status;
 }
 
 dbRecordType *recordType(const std::string &name)
@@ -402,10 +456,28 @@ void Database::linkConstant(DBLINK &link)
     link.value.constantStr = keep("");
 }
 
+dbCommon *Database::ownerOf(const DBLINK &link) const
+{
+    auto within = [&link](const auto &record) {
+        const auto *begin = reinterpret_cast<const char *>(&record);
+        const auto *at = reinterpret_cast<const char *>(&link);
+        return std::less_equal<>()(begin, at) &&
+               std::less<>()(at, begin + sizeof record);
+    };
+    for (const auto &record : subs_)
+        if (within(*record))
+            return reinterpret_cast<dbCommon *>(record.get());
+    for (const Waveform &waveform : waveforms_)
+        if (within(*waveform.record))
+            return reinterpret_cast<dbCommon *>(waveform.record.get());
+    return nullptr;
+}
+
 void Database::linkChannelAccess(DBLINK &link, const std::string &target)
 {
     link = DBLINK();
     link.type = CA_LINK;
+    link.value.pv_link.precord = ownerOf(link);
     link.text = keep(target + " CA");
     link.value.pv_link.pvname = keep(target);
     void *pages = mmap(nullptr, 2 * pageSize(), PROT_READ | PROT_WRITE,
@@ -483,6 +555,7 @@ bool Database::linkDatabase(DBLINK &link, const std::string &target)
         return false;
     link = DBLINK();
     link.type = DB_LINK;
+    link.value.pv_link.precord = ownerOf(link);
     link.text = keep(target);
     link.value.pv_link.pvname = keep(target);
 #if STANDIN_CHANNELS
@@ -529,7 +602,14 @@ long Database::process(subRecord &record)
         subroutine = findSubroutine(record.snam);
     if (!subroutine)
         return -1;
-    return subroutine(&record);
+    const long status = subroutine(&record);
+    // recGblResetAlarms: the alarm raised while processing becomes the
+    // record's.
+    record.stat = record.nsta;
+    record.sevr = record.nsev;
+    record.nsta = 0;
+    record.nsev = 0;
+    return status;
 }
 
 bool Database::guardsIntact(const waveformRecord &record) const

@@ -2,7 +2,8 @@
 // in-memory database of sub, waveform and ai records whose links resolve the
 // way the imitated EPICS release resolves them.
 #ifndef OSTREL_STANDIN_BUILD
-#error "a header of the stand-in IOC host: build against EPICS Base, or in standalone/ with CMake"
+#error                                                                         \
+    "a header of the stand-in IOC host: build against EPICS Base, or in standalone/ with CMake"
 #endif
 #pragma once
 
@@ -102,7 +103,8 @@ class Database
     // initRecord for every sub record in creation order; returns the number
     // that failed.
     int initialise();
-    // Calls the SNAM subroutine, as sub process does.
+    // Calls the SNAM subroutine, as sub process does, and then makes the
+    // alarm raised meanwhile (nsta, nsev) the record's (stat, sevr).
     long process(subRecord &record);
 
     static double *values(const waveformRecord &record)
@@ -124,6 +126,8 @@ class Database
         dbCommon *record;
     };
     char *keep(const std::string &text);
+    // The record a link belongs to: its pv_link.precord.
+    dbCommon *ownerOf(const DBLINK &link) const;
     bool resolve(const std::string &target, DBADDR &address);
 
     std::deque<std::unique_ptr<subRecord>> subs_;

@@ -22,7 +22,7 @@ extern "C" void *calloc(size_t count, size_t size)
 
 TEST_F(OstrelTest, FailedAllocationIsReportedAndLeavesTheRecordUnbound)
 {
-    Spectrum spectrum(101);
+    Spectrum spectrum(defaultNelm);
     failNextCalloc = true;
     const long status = spectrum.bind();
     if (failNextCalloc.exchange(false))

@@ -13,21 +13,22 @@ using BindingTest = OstrelTest;
 
 TEST_F(BindingTest, BindsToAWaveformOfDoublesAndFillsItWithTheFloor)
 {
-    Spectrum spectrum(101);
+    Spectrum spectrum(defaultNelm);
     unsigned char before[sizeof(waveformRecord)];
     std::memcpy(before, &spectrum.waveform, sizeof before);
 
     ASSERT_EQ(spectrum.bind(), 0);
 
-    for (epicsUInt32 i = 0; i < 101; i++)
-        ASSERT_EQ(spectrum.values()[i], 1e-14) << "element " << i;
+    for (epicsUInt32 i = 0; i < defaultNelm; i++)
+        ASSERT_EQ(spectrum.values()[i], OSTREL_FLOOR_PRESSURE)
+            << "element " << i;
     EXPECT_TRUE(spectrum.db.guardsIntact(spectrum.waveform));
     // The record itself is untouched, NORD included: only its buffer is
     // written (from 3.15 on the resolved pfield is not the buffer).
     EXPECT_EQ(std::memcmp(before, &spectrum.waveform, sizeof before), 0);
     const BindingView *state = binding(spectrum.sub);
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->nelem, 101u);
+    EXPECT_EQ(state->nelem, defaultNelm);
     EXPECT_EQ(state->preadings, spectrum.values());
     EXPECT_EQ(state->pnord, &spectrum.waveform.nord);
     EXPECT_NE(state->lock, nullptr);
@@ -51,7 +52,7 @@ TEST_F(BindingTest, ZeroElementsBindsAndWritesNothing)
 
 TEST_F(BindingTest, ABoundRecordIsRefusedAndLeftAsItWas)
 {
-    Spectrum spectrum(101);
+    Spectrum spectrum(defaultNelm);
     ASSERT_EQ(spectrum.bind(), 0);
     const void *state = spectrum.sub.dpvt;
     spectrum.values()[5] = 3e-9;
@@ -79,7 +80,7 @@ class RefusedBinding : public OstrelTest,
 
 TEST_P(RefusedBinding, LeavesDpvtEmptyAndEveryTargetUnchanged)
 {
-    Spectrum spectrum(101);
+    Spectrum spectrum(defaultNelm);
     waveformRecord &counts = spectrum.db.addWaveform("S:counts", 3, DBF_LONG);
     aiRecord &gauge = spectrum.db.addAi("S:gauge");
     gauge.val = 4.5;

@@ -1,13 +1,32 @@
 // Shared test set-up: libOstrel loaded as an IOC loads it, and a small
 // database of one sub record bound to a waveform with two ai sum records.
+// What the library does to a reading comes from the module's test support
+// (test/support/ostrelReference.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "epicsMutex.h"
+#include "ostrelReference.h"
 #include "standinIoc.h"
+
+// The example database's NELM.
+constexpr epicsUInt32 defaultNelm = 101;
+
+inline std::vector<ostrelMassCase> massCases()
+{
+    size_t count = 0;
+    const ostrelMassCase *cases = ostrelMassCases(&count);
+    return {cases, cases + count};
+}
+
+inline void PrintTo(const ostrelMassCase &c, std::ostream *out)
+{
+    *out << "A=" << c.mass;
+}
 
 // The private state's layout, as the library documents it.
 struct BindingView {

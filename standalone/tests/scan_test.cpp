@@ -2,13 +2,14 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "alarm.h"
 #include "ostrelFixture.h"
 
 namespace
 {
 
-constexpr double floorValue = 1e-14;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -21,80 +22,61 @@ class ScanTest : public OstrelTest
         ASSERT_EQ(spectrum.bind(), 0);
     }
 
-    // Sums of elements 1.. and 45.. in increasing order.
-    static std::pair<double, double> sumsOf(const double *values,
-                                            epicsUInt32 nelem)
+    double total() const
     {
-        double total = 0.0, high = 0.0;
-        for (epicsUInt32 i = 1; i < nelem; i++) {
-            total += values[i];
-            if (i >= 45)
-                high += values[i];
-        }
-        return {total, high};
+        return ostrelTotalPressure(spectrum.values(), defaultNelm);
+    }
+    double high() const
+    {
+        return ostrelHighMassPressure(spectrum.values(), defaultNelm);
     }
 
-    Spectrum spectrum{101};
+    Spectrum spectrum{defaultNelm};
 };
 
-struct Rounding {
-    const char *what;
-    double a;
-    int element; // -1: out of range
-};
-void PrintTo(const Rounding &rounding, std::ostream *out)
+// The element a case's mass number names in the spectrum, or -1.
+long elementOf(const ostrelMassCase &c, unsigned long nelm)
 {
-    *out << "A=" << rounding.a;
+    return c.number >= 0 && static_cast<unsigned long>(c.number) < nelm
+               ? c.number
+               : -1;
 }
 
 class MassRounding : public ScanTest,
-                     public ::testing::WithParamInterface<Rounding>
+                     public ::testing::WithParamInterface<ostrelMassCase>
 {
 };
 
 TEST_P(MassRounding, StoresAtTheRoundedMassOrNowhere)
 {
-    const Rounding &c = GetParam();
-    EXPECT_EQ(spectrum.read(c.a, 5e-9), 0);
+    const ostrelMassCase &c = GetParam();
+    const long element = elementOf(c, defaultNelm);
+    EXPECT_EQ(spectrum.read(c.mass, 5e-9), 0);
 
-    for (int i = 0; i < 101; i++)
-        ASSERT_EQ(spectrum.values()[i], i == c.element ? 5e-9 : floorValue)
+    for (long i = 0; i < long(defaultNelm); i++)
+        ASSERT_EQ(spectrum.values()[i],
+                  i == element ? 5e-9 : OSTREL_FLOOR_PRESSURE)
             << "element " << i;
-    EXPECT_EQ(spectrum.waveform.nord, c.element < 0 ? 0u : 101u);
+    EXPECT_EQ(spectrum.waveform.nord, element < 0 ? 0u : defaultNelm);
     EXPECT_TRUE(spectrum.db.guardsIntact(spectrum.waveform));
-    // Only mass 1 produces the sums.
-    EXPECT_EQ(spectrum.total.val != 0.0, c.element == 1);
+    // Only the sweep's mass produces the sums.
+    EXPECT_EQ(spectrum.total.val != 0.0, element == OSTREL_SWEEP_MASS);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    A, MassRounding,
-    ::testing::Values(
-        Rounding{"Point4", 0.4, 0}, Rounding{"Point5", 0.5, 1},
-        Rounding{"MinusPoint6", -0.6, 0}, Rounding{"MinusOnePoint5", -1.5, -1},
-        Rounding{"OnePoint49", 1.49, 1}, Rounding{"SeventeenPoint5", 17.5, 18},
-        Rounding{"NelemMinusPoint5", 100.5, -1},
-        Rounding{"NelemMinusPoint51", 100.49, 100}, Rounding{"NaN", nan, -1},
-        Rounding{"PlusInf", inf, -1}, Rounding{"MinusInf", -inf, -1},
-        Rounding{"Plus1e12", 1e12, -1}, Rounding{"Minus1e12", -1e12, -1},
-        Rounding{"Int32Max", 2147483647.0, -1},
-        Rounding{"AboveInt32Max", 2147483647.5, -1},
-        Rounding{"BelowInt32Min", -2147483649.5, -1}),
-    [](const auto &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(A, MassRounding, ::testing::ValuesIn(massCases()));
 
 TEST_F(ScanTest, MassOneSendsBothSumsOfTheFreshSpectrum)
 {
     ASSERT_EQ(spectrum.read(1, 2e-9), 0);
 
-    double total = 2e-9;
-    for (int i = 2; i <= 100; i++)
-        total += floorValue;
-    double high = 0.0;
-    for (int i = 45; i <= 100; i++)
-        high += floorValue;
+    std::vector<double> fresh(defaultNelm, OSTREL_FLOOR_PRESSURE);
+    fresh[1] = 2e-9;
     EXPECT_EQ(spectrum.values()[1], 2e-9);
-    EXPECT_EQ(spectrum.waveform.nord, 101u);
-    EXPECT_EQ(spectrum.total.val, total);
-    EXPECT_EQ(spectrum.high.val, high);
+    EXPECT_EQ(spectrum.waveform.nord, defaultNelm);
+    EXPECT_EQ(spectrum.total.val,
+              ostrelTotalPressure(fresh.data(), defaultNelm));
+    EXPECT_EQ(spectrum.high.val,
+              ostrelHighMassPressure(fresh.data(), defaultNelm));
 }
 
 TEST_F(ScanTest, LaterSweepsSumWhatThePreviousSweepStored)
@@ -102,13 +84,13 @@ TEST_F(ScanTest, LaterSweepsSumWhatThePreviousSweepStored)
     for (int sweep = 1; sweep <= 3; sweep++) {
         for (int mass = 1; mass <= 100; mass++)
             ASSERT_EQ(spectrum.read(mass, sweep * 1e-10 * mass + 1e-12), 0);
-        const auto [total, high] = sumsOf(spectrum.values(), 101);
+        const double before = total(), highBefore = high();
         ASSERT_EQ(spectrum.read(1, sweep * 7e-9), 0);
         // The mass-1 reading replaced element 1 before summing.
-        const double replaced = total - (sweep * 1e-10 + 1e-12) + sweep * 7e-9;
+        const double replaced = before - (sweep * 1e-10 + 1e-12) + sweep * 7e-9;
         EXPECT_DOUBLE_EQ(spectrum.total.val, replaced);
-        EXPECT_EQ(spectrum.total.val, sumsOf(spectrum.values(), 101).first);
-        EXPECT_EQ(spectrum.high.val, high);
+        EXPECT_EQ(spectrum.total.val, total());
+        EXPECT_EQ(spectrum.high.val, highBefore);
     }
 }
 
@@ -117,7 +99,7 @@ TEST_F(ScanTest, MassZeroIsStoredButNeverSummed)
     ASSERT_EQ(spectrum.read(0, 9e-6), 0);
     ASSERT_EQ(spectrum.read(1, 2e-9), 0);
     EXPECT_EQ(spectrum.values()[0], 9e-6);
-    EXPECT_EQ(spectrum.total.val, sumsOf(spectrum.values(), 101).first);
+    EXPECT_EQ(spectrum.total.val, total());
     EXPECT_LT(spectrum.total.val, 3e-9);
 }
 
@@ -126,7 +108,7 @@ TEST_F(ScanTest, AConstantInpdWritesOnlyTheHighMassSum)
     spectrum.db.linkConstant(spectrum.sub.inpd);
     ASSERT_EQ(spectrum.read(1, 2e-9), 0);
     EXPECT_EQ(spectrum.total.val, 0.0);
-    EXPECT_EQ(spectrum.high.val, sumsOf(spectrum.values(), 101).second);
+    EXPECT_EQ(spectrum.high.val, high());
 }
 
 TEST_F(ScanTest, SumsReachChannelAccessLinks)
@@ -134,18 +116,99 @@ TEST_F(ScanTest, SumsReachChannelAccessLinks)
     spectrum.db.linkChannelAccess(spectrum.sub.inpd, "S:totalPressure");
     spectrum.db.linkChannelAccess(spectrum.sub.inpe, "S:highMassPressure");
     ASSERT_EQ(spectrum.read(1, 2e-9), 0);
-    const auto [total, high] = sumsOf(spectrum.values(), 101);
-    EXPECT_EQ(spectrum.total.val, total);
-    EXPECT_EQ(spectrum.high.val, high);
+    EXPECT_EQ(spectrum.total.val, total());
+    EXPECT_EQ(spectrum.high.val, high());
+    EXPECT_EQ(spectrum.sub.sevr, NO_ALARM);
 }
 
-TEST_F(ScanTest, AFailedLinkWriteChangesNeitherStatusNorSpectrum)
+// A sum linked to an array field: one element is written, as the request
+// count says, and nothing is read past the sum given.
+struct ArrayTarget {
+    const char *what;
+    bool total; // INPD, else INPE
+    bool channelAccess;
+};
+void PrintTo(const ArrayTarget &target, std::ostream *out)
 {
-    spectrum.db.linkChannelAccess(spectrum.sub.inpd, "GAUGE:total");
+    *out << target.what;
+}
+
+class SumToAnArray : public ScanTest,
+                     public ::testing::WithParamInterface<ArrayTarget>
+{
+};
+
+TEST_P(SumToAnArray, TakesTheOneSum)
+{
+    const ArrayTarget &c = GetParam();
+    constexpr epicsUInt32 nelm = 4;
+    constexpr double untouched = 4.5;
+    waveformRecord &history = spectrum.db.addWaveform("S:history", nelm);
+    double *values = standin::Database::values(history);
+    std::fill_n(values, nelm, untouched);
+    DBLINK &link = c.total ? spectrum.sub.inpd : spectrum.sub.inpe;
+    if (c.channelAccess)
+        spectrum.db.linkChannelAccess(link, "S:history");
+    else
+        ASSERT_TRUE(spectrum.db.linkDatabase(link, "S:history"));
+
+    ASSERT_EQ(spectrum.read(1, 2e-9), 0);
+
+    EXPECT_EQ(values[0], c.total ? total() : high());
+    // Before 7.0 a channel-access link sends the whole array, padded with
+    // zeros; a database link, and from 7.0 on either link, writes one.
+    const bool padded = c.channelAccess && EPICS_VERSION == 3;
+    EXPECT_EQ(history.nord, padded ? nelm : 1u);
+    for (epicsUInt32 i = 1; i < nelm; i++)
+        EXPECT_EQ(values[i], padded ? 0.0 : untouched) << "element " << i;
+    EXPECT_TRUE(spectrum.db.guardsIntact(history));
+    // The other sum reaches its ai record as ever.
+    if (c.total)
+        EXPECT_EQ(spectrum.high.val, high());
+    else
+        EXPECT_EQ(spectrum.total.val, total());
+    EXPECT_EQ(spectrum.sub.sevr, NO_ALARM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sum, SumToAnArray,
+    ::testing::Values(ArrayTarget{"TotalThroughADatabaseLink", true, false},
+                      ArrayTarget{"HighMassThroughADatabaseLink", false, false},
+                      ArrayTarget{"TotalThroughChannelAccess", true, true},
+                      ArrayTarget{"HighMassThroughChannelAccess", false, true}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// A sum's link write that fails (a channel-access link never connected):
+// the IOC raises a LINK alarm on the sub record; the reading is stored,
+// the other sum written and the status unchanged.
+class FailedSumWrite : public ScanTest,
+                       public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(FailedSumWrite, ChangesNeitherStatusNorSpectrum)
+{
+    const bool totalFails = GetParam();
+    spectrum.db.linkChannelAccess(
+        totalFails ? spectrum.sub.inpd : spectrum.sub.inpe, "GAUGE:sum");
     ASSERT_EQ(spectrum.read(1, 2e-9), 0);
     EXPECT_EQ(spectrum.values()[1], 2e-9);
-    EXPECT_EQ(spectrum.high.val, sumsOf(spectrum.values(), 101).second);
+    EXPECT_EQ(spectrum.waveform.nord, defaultNelm);
+    if (totalFails) {
+        EXPECT_EQ(spectrum.total.val, 0.0);
+        EXPECT_EQ(spectrum.high.val, high());
+    } else {
+        EXPECT_EQ(spectrum.total.val, total());
+        EXPECT_EQ(spectrum.high.val, 0.0);
+    }
+    EXPECT_EQ(spectrum.sub.stat, LINK_ALARM);
+    EXPECT_EQ(spectrum.sub.sevr, INVALID_ALARM);
 }
+
+INSTANTIATE_TEST_SUITE_P(Link, FailedSumWrite, ::testing::Bool(),
+                         [](const auto &info) {
+                             return std::string(info.param ? "Inpd" : "Inpe");
+                         });
 
 TEST(ArrayOutRecord, NoRecordIsSuccess)
 {
@@ -167,7 +230,7 @@ class TraceTest : public OstrelTest
 
 TEST_F(TraceTest, TraceOffPrintsNothing)
 {
-    Spectrum spectrum(101);
+    Spectrum spectrum(defaultNelm);
     ASSERT_EQ(spectrum.bind(), 0);
     EXPECT_EQ(captured([&] {
                   spectrum.read(1, 2e-9, 0.0);
@@ -182,7 +245,7 @@ TEST_F(TraceTest, TraceOffPrintsNothing)
 
 TEST_F(TraceTest, MassOneDumpsElementsOneToNelemMinusOne)
 {
-    Spectrum spectrum(101);
+    Spectrum spectrum(defaultNelm);
     ASSERT_EQ(spectrum.bind(), 0);
     std::string expected =
         "\n\nmass=1\tpressure=2.000000e-09  NELM=101  NORD=0\n\n"
@@ -194,7 +257,7 @@ TEST_F(TraceTest, MassOneDumpsElementsOneToNelemMinusOne)
 
 TEST_F(TraceTest, OutOfRangeAndOrdinaryReadings)
 {
-    Spectrum spectrum(101);
+    Spectrum spectrum(defaultNelm);
     ASSERT_EQ(spectrum.bind(), 0);
     EXPECT_EQ(captured([&] { spectrum.read(18, 2e-9, 1.0); }),
               "\n\nmass=18\tpressure=2.000000e-09  NELM=101  NORD=0\n\n");
@@ -206,27 +269,22 @@ TEST_F(TraceTest, OutOfRangeAndOrdinaryReadings)
               "Mass (-2147483648) is out-of-range (0-100)\n");
 }
 
-// The mass guard's 32-bit edges, seen in the first trace line.
+// The mass number of every edge case stored nowhere, its 32-bit edges
+// among them, seen in the first trace line.
 TEST_F(TraceTest, MassGuardEdges)
 {
-    Spectrum spectrum(101);
+    Spectrum spectrum(defaultNelm);
     ASSERT_EQ(spectrum.bind(), 0);
-    const struct {
-        double a;
-        const char *mass;
-    } cases[] = {{2147483646.5, "2147483647"},
-                 {2147483647.5, "-2147483648"},
-                 {-2147483648.5, "-2147483648"},
-                 {-2147483647.6, "-2147483647"},
-                 {-2147483649.5, "-2147483648"}};
-    for (const auto &c : cases) {
-        const std::string mass = c.mass;
-        EXPECT_EQ(captured([&] { spectrum.read(c.a, 1.0, 1.0); }),
+    for (const ostrelMassCase &c : massCases()) {
+        if (elementOf(c, defaultNelm) >= 0)
+            continue;
+        const std::string mass = std::to_string(c.number);
+        EXPECT_EQ(captured([&] { spectrum.read(c.mass, 1.0, 1.0); }),
                   "\n\nmass=" + mass +
                       "\tpressure=1.000000e+00  NELM=101  NORD=0\n\n"
                       "Mass (" +
                       mass + ") is out-of-range (0-100)\n")
-            << "A=" << c.a;
+            << "A=" << c.mass;
     }
 }
 
@@ -237,7 +295,7 @@ TEST_F(TraceTest, NoDataAndUnboundRecords)
     EXPECT_EQ(captured([&] { EXPECT_EQ(empty.read(1, 2e-9, 1.0), 0); }),
               "ArrayOut: No data in waveform (INPC) E:scan\n");
 
-    Spectrum unbound(101, "U:");
+    Spectrum unbound(defaultNelm, "U:");
     unbound.db.linkConstant(unbound.sub.inpc);
     ASSERT_EQ(unbound.bind(), -1);
     EXPECT_EQ(captured([&] { EXPECT_EQ(unbound.read(1, 2e-9, 1.0), -1); }), "");

@@ -11,11 +11,14 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import ostrel_reference as reference  # noqa: E402
+
 SIM = sys.argv.pop(1)
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 READINGS = os.path.join(FIXTURES, "readings.txt")
 MALFORMED = os.path.join(FIXTURES, "malformed.txt")
-FLOOR = 1e-14
+FLOOR = reference.FLOOR_PRESSURE
 SVG = "{http://www.w3.org/2000/svg}"
 TOTALS = re.compile(r"^sweep (\d+): total pressure (\S+) Torr, "
                     r"masses 45 and up (\S+) Torr$", re.MULTILINE)
@@ -41,23 +44,19 @@ def sweep_totals(stdout):
 
 
 def sums(spectrum):
-    """The two sweep sums, added in increasing mass order as doubles."""
-    total = high = 0.0
-    for mass in range(1, len(spectrum)):
-        total += spectrum[mass]
-        if mass > 44:
-            high += spectrum[mass]
-    return total, high
+    """The two sweep sums."""
+    return (reference.total_pressure(spectrum),
+            reference.high_mass_pressure(spectrum))
 
 
 def expected_totals(readings, nelm):
     """The totals of each mass-1 reading, from a model of the spectrum."""
     spectrum, totals = [FLOOR] * nelm, []
     for mass, pressure in readings:
-        index = int(mass + 0.5)
-        if 0 <= index < nelm:
+        index = reference.mass_element(mass, nelm)
+        if index is not None:
             spectrum[index] = pressure
-            if index == 1:
+            if index == reference.SWEEP_MASS:
                 totals.append(sums(spectrum))
     return totals
 

@@ -19,20 +19,12 @@ bool waitUntil(const std::function<bool()> &condition)
     return true;
 }
 
-double sumFrom(const double *values, epicsUInt32 first, epicsUInt32 nelem)
-{
-    double sum = 0.0;
-    for (epicsUInt32 i = first; i < nelem; i++)
-        sum += values[i];
-    return sum;
-}
-
 } // namespace
 
 // The fill and every store take the binding's mutex once.
 TEST_F(OstrelTest, FillAndStoresTakeTheBindingsMutex)
 {
-    Spectrum spectrum(101);
+    Spectrum spectrum(defaultNelm);
     ASSERT_EQ(spectrum.bind(), 0);
     const epicsMutexId lock = binding(spectrum.sub)->lock;
     EXPECT_EQ(standin::mutexUse(lock).lockCalls, 1u);
@@ -48,7 +40,7 @@ TEST_F(OstrelTest, FillAndStoresTakeTheBindingsMutex)
 // A store waits while another thread holds the binding's mutex.
 TEST_F(OstrelTest, AStoreWaitsForTheBindingsMutex)
 {
-    Spectrum spectrum(101);
+    Spectrum spectrum(defaultNelm);
     ASSERT_EQ(spectrum.bind(), 0);
     const epicsMutexId lock = binding(spectrum.sub)->lock;
     epicsMutexLock(lock);
@@ -61,14 +53,14 @@ TEST_F(OstrelTest, AStoreWaitsForTheBindingsMutex)
     reader.join();
 
     EXPECT_TRUE(waiting) << "ArrayOut never asked for the mutex";
-    EXPECT_EQ(whileHeld, 1e-14);
+    EXPECT_EQ(whileHeld, OSTREL_FLOOR_PRESSURE);
     EXPECT_EQ(spectrum.values()[18], 2e-9);
 }
 
 // Two records bound to two waveforms, processed at once from two threads.
 TEST_F(OstrelTest, TwoBindingsProcessConcurrently)
 {
-    Spectrum first(101, "A:"), second(501, "B:");
+    Spectrum first(defaultNelm, "A:"), second(501, "B:");
     ASSERT_EQ(first.bind(), 0);
     ASSERT_EQ(second.bind(), 0);
 
@@ -87,8 +79,8 @@ TEST_F(OstrelTest, TwoBindingsProcessConcurrently)
     for (Spectrum *spectrum : {&first, &second}) {
         const double *values = spectrum->values();
         const epicsUInt32 nelm = spectrum->waveform.nelm;
-        EXPECT_EQ(spectrum->total.val, sumFrom(values, 1, nelm));
-        EXPECT_EQ(spectrum->high.val, sumFrom(values, 45, nelm));
+        EXPECT_EQ(spectrum->total.val, ostrelTotalPressure(values, nelm));
+        EXPECT_EQ(spectrum->high.val, ostrelHighMassPressure(values, nelm));
     }
     EXPECT_EQ(first.values()[100], 1e-9 * 100);
     EXPECT_EQ(second.values()[500], 1e-7 * 500);
