@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "epicsMutex.h"
+#include "ostrelReference.h"
 #include "standinIoc.h"
 
 namespace
@@ -53,7 +54,7 @@ void storePath(benchmark::State &state)
 void storeBaseline(benchmark::State &state)
 {
     epicsMutexId lock = epicsMutexMustCreate();
-    std::vector<double> spectrum(101, 1e-14);
+    std::vector<double> spectrum(101, OSTREL_FLOOR_PRESSURE);
     double *element = &spectrum[18];
     double pressure = 2e-9;
     for (auto _ : state) {
@@ -89,12 +90,12 @@ void sweepPath(benchmark::State &state)
 void sweepBaseline(benchmark::State &state)
 {
     const epicsUInt32 nelem = epicsUInt32(state.range(0));
-    std::vector<double> spectrum(nelem, 1e-14);
+    std::vector<double> spectrum(nelem, OSTREL_FLOOR_PRESSURE);
     for (auto _ : state) {
         double total = 0.0, high = 0.0;
         for (epicsUInt32 index = 1; index < nelem; index++) {
             total += spectrum[index];
-            if (index > 44)
+            if (index >= OSTREL_FIRST_HIGH_MASS)
                 high += spectrum[index];
         }
         benchmark::DoNotOptimize(total);
@@ -131,7 +132,7 @@ void fillBaseline(benchmark::State &state)
     for (auto _ : state) {
         benchmark::DoNotOptimize(values);
         for (epicsUInt32 index = 0; index < nelem; index++)
-            values[index] = 1e-14;
+            values[index] = OSTREL_FLOOR_PRESSURE;
         benchmark::ClobberMemory();
     }
     perElement(state);

@@ -2,24 +2,25 @@
 // attempts on a few records in the stand-in host. After every step the
 // waveform buffers must equal a shadow model (so nothing was written where
 // it should not be), their guard bytes must be intact, NORD must be 0 or
-// NELM, and the sums received must equal an independent sum.
+// NELM, and the sums received must equal an independent sum. The model's
+// rounding, floor and sums are the tests' oracle (ostrelReference.h).
 //
 // Input: a sequence of operations, each an operation byte
 //   bits 0-1 operation (0 bind, 1 reading, 2 rebind, 3 no record)
 //   bits 2-3 record slot (0-2)
-//   bits 4-7 reading: 0 takes A from the payload, else an edge value
+//   bits 4-7 reading: 0 takes A from the payload, else E: A is edge value
+//            (E - 1 + the payload's A as a raw integer) modulo their count
 // followed by its payload: bind "<HB" (NELM, link kinds), reading "<ddd"
 // (A, B, F as raw bits).
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ostrelReference.h"
 #include "standinIoc.h"
 
 namespace
@@ -30,7 +31,6 @@ standin::Subroutine arrayOut;
 
 constexpr int slots = 3;
 constexpr int maxBindsPerInput = 6;
-constexpr double floorValue = 1e-14;
 constexpr double sentinel = 4.5;
 
 [[noreturn]] void broken(const char *what)
@@ -143,21 +143,23 @@ void bind(standin::Database &db, Slot &slot, int serial, uint16_t rawNelm,
     slot.bound = inpc == Inpc::waveformValue && !longs;
     require(slot.bindStatus == (slot.bound ? 0 : -1), "bind status");
     require((slot.sub->dpvt != nullptr) == slot.bound, "DPVT after bind");
+    const double floorPressure = OSTREL_FLOOR_PRESSURE;
     if (slot.bound)
         for (epicsUInt32 i = 0; i < nelm; i++)
-            std::memcpy(&slot.shadow[i * 8], &floorValue, 8);
+            std::memcpy(&slot.shadow[i * 8], &floorPressure, 8);
 }
 
-double edgeValue(int edge, epicsUInt32 nelm)
+// The edges of this NELM, then the rounding's edge cases.
+double edgeValue(int edge, double payload, epicsUInt32 nelm)
 {
-    const double inf = std::numeric_limits<double>::infinity();
-    const double edges[] = {
-        0.4,          0.5,           -0.6,
-        -1.5,         nelm - 0.5,    nelm - 0.51,
-        1.0,          1.49,          std::numeric_limits<double>::quiet_NaN(),
-        inf,          -inf,          1e12,
-        2147483647.5, -2147483648.5, 4.9e-324};
-    return edges[(edge - 1) % (sizeof edges / sizeof edges[0])];
+    size_t count = 0;
+    const ostrelMassCase *cases = ostrelMassCases(&count);
+    uint64_t raw;
+    std::memcpy(&raw, &payload, sizeof raw);
+    const size_t row = (raw + uint64_t(edge - 1)) % (count + 2);
+    if (row < 2)
+        return row == 0 ? nelm - 0.5 : nelm - 0.51;
+    return cases[row - 2].mass;
 }
 
 void read(Slot &slot, double a, double b, double f)
@@ -174,30 +176,23 @@ void read(Slot &slot, double a, double b, double f)
     }
     require(status == 0, "reading status");
     const epicsUInt32 nelm = slot.waveform->nelm;
-    const double shifted = a + 0.5;
-    const bool inRange =
-        nelm > 0 && std::trunc(shifted) >= 0.0 && std::trunc(shifted) < nelm;
-    if (!inRange) {
+    const long element = ostrelMassElement(a, nelm);
+    if (element < 0) {
         require(sameBits(slot.total->val, totalBefore), "total written");
         require(sameBits(slot.high->val, highBefore), "high written");
         return;
     }
-    const epicsUInt32 mass = epicsUInt32(std::trunc(shifted));
-    std::memcpy(&slot.shadow[mass * 8], &b, 8);
+    std::memcpy(&slot.shadow[size_t(element) * 8], &b, 8);
     require(slot.waveform->nord == nelm, "NORD after an accepted reading");
-    if (mass != 1) {
+    if (element != OSTREL_SWEEP_MASS) {
         require(sameBits(slot.total->val, totalBefore), "total written");
         require(sameBits(slot.high->val, highBefore), "high written");
         return;
     }
-    double total = 0.0, high = 0.0;
-    for (epicsUInt32 i = 1; i < nelm; i++) {
-        double value;
-        std::memcpy(&value, &slot.shadow[i * 8], 8);
-        total += value;
-        if (i >= 45)
-            high += value;
-    }
+    std::vector<double> spectrum(nelm);
+    std::memcpy(spectrum.data(), slot.shadow.data(), size_t(nelm) * 8);
+    const double total = ostrelTotalPressure(spectrum.data(), nelm);
+    const double high = ostrelHighMassPressure(spectrum.data(), nelm);
     // Database and channel-access links alike name existing records.
     const bool totalLinked = slot.sub->inpd.type != CONSTANT;
     const bool highLinked = slot.sub->inpe.type != CONSTANT;
@@ -269,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!target.sub)
                 break;
             if (op >> 4)
-                a = edgeValue(op >> 4, target.waveform->nelm);
+                a = edgeValue(op >> 4, a, target.waveform->nelm);
             read(target, a, b, f);
             break;
         }

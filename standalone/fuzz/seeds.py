@@ -3,8 +3,11 @@ import os
 import struct
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import ostrel_reference as reference  # noqa: E402
+
 BIND, READ, REBIND, NO_RECORD = 0, 1, 2, 3
-NAN, INF = float("nan"), float("inf")
+NAN = float("nan")
 # Link kinds: INPC (0 constant, 1 waveform VAL, 2 CA, 3 ai VAL, 4 HOPR),
 # bit 3 a waveform of longs, INPD and INPE (0 constant, 1 database, 2 CA).
 OUTPUTS = 1 << 4 | 1 << 6
@@ -24,8 +27,8 @@ def sweep(slot, nelm, scale=1e-9):
 
 
 SEEDS = {
-    "rounding": bind(0, 101) + b"".join(read(0, a) for a in (
-        0.4, 0.5, -0.6, -1.5, 100.5, 100.49, NAN, INF, -INF, 1e12, -1e12)),
+    "rounding": bind(0, 101) + b"".join(
+        read(0, mass) for mass, _ in reference.MASS_CASES),
     "edges": bind(0, 101) + b"".join(read(0, 0, edge=e) for e in range(1, 16)),
     "sweeps": bind(0, 101) + sweep(0, 101) + read(0, 1, 7e-9) + sweep(0, 101),
     "trace": bind(0, 101) + read(0, 1, f=1.0) + read(0, 300, f=NAN),
