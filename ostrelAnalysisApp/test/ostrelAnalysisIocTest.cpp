@@ -25,7 +25,8 @@
 namespace
 {
 
-/* CA ports from OSTREL_TEST_CA_PORT: this program's are 300 and 301. */
+/* CA ports, offsets from OSTREL_TEST_CA_PORT in ostrelAnalysisApp's range
+ * (300-339) of test/support/ostrelTestPorts.h. */
 enum { repeaterOffset = 300, serverOffset = 301 };
 
 const double floorPressure = 1e-14;
