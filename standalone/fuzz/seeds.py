@@ -12,6 +12,7 @@ NAN = float("nan")
 # bit 3 a waveform of longs, INPD and INPE (0 constant, 1 database, 2 CA).
 OUTPUTS = 1 << 4 | 1 << 6
 GOOD = 1 | OUTPUTS
+NELM = 101  # the example database's, whose edges the rounding's cases hold
 
 
 def bind(slot, nelm, kinds=GOOD):
@@ -27,20 +28,21 @@ def sweep(slot, nelm, scale=1e-9):
 
 
 SEEDS = {
-    "rounding": bind(0, 101) + b"".join(
+    "rounding": bind(0, NELM) + b"".join(
         read(0, mass) for mass, _ in reference.MASS_CASES),
-    "edges": bind(0, 101) + b"".join(read(0, 0, edge=e) for e in range(1, 16)),
-    "sweeps": bind(0, 101) + sweep(0, 101) + read(0, 1, 7e-9) + sweep(0, 101),
-    "trace": bind(0, 101) + read(0, 1, f=1.0) + read(0, 300, f=NAN),
+    "edges": bind(0, NELM) + b"".join(read(0, 0, edge=e) for e in range(1, 16)),
+    "sweeps": bind(0, NELM) + sweep(0, NELM) + read(0, 1, 7e-9) + sweep(
+        0, NELM),
+    "trace": bind(0, NELM) + read(0, 1, f=1.0) + read(0, 300, f=NAN),
     "no_data": bind(0, 0) + read(0, 0, f=1.0) + read(0, 1, f=1.0),
-    "refusals": bind(0, 101, OUTPUTS) + bind(1, 101, 2 | OUTPUTS) + bind(
-        2, 101, 3 | OUTPUTS) + read(0, 1) + bind(0, 101, 4 | OUTPUTS) + bind(
-        1, 101, 1 | 8 | OUTPUTS) + read(1, 1),
-    "rebind": bind(0, 101) + read(0, 5, 3e-9) + struct.pack(
+    "refusals": bind(0, NELM, OUTPUTS) + bind(1, NELM, 2 | OUTPUTS) + bind(
+        2, NELM, 3 | OUTPUTS) + read(0, 1) + bind(0, NELM, 4 | OUTPUTS) + bind(
+        1, NELM, 1 | 8 | OUTPUTS) + read(1, 1),
+    "rebind": bind(0, NELM) + read(0, 5, 3e-9) + struct.pack(
         "<B", REBIND) + read(0, 1),
-    "constant_inpd": bind(0, 101, 1 | 1 << 6) + read(0, 1),
+    "constant_inpd": bind(0, NELM, 1 | 1 << 6) + read(0, 1),
     "ca_outputs": bind(0, 50, 1 | 2 << 4 | 2 << 6) + read(0, 1),
-    "three_slots": bind(0, 101) + bind(1, 3) + bind(2, 4096) + read(
+    "three_slots": bind(0, NELM) + bind(1, 3) + bind(2, 4096) + read(
         1, 1) + read(2, 4095.4) + read(2, 1) + struct.pack("<B", NO_RECORD),
 }
 

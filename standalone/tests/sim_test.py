@@ -19,6 +19,7 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 READINGS = os.path.join(FIXTURES, "readings.txt")
 MALFORMED = os.path.join(FIXTURES, "malformed.txt")
 FLOOR = reference.FLOOR_PRESSURE
+NELM = 101  # ostrel-sim's default --nelm, the example database's NELM
 SVG = "{http://www.w3.org/2000/svg}"
 TOTALS = re.compile(r"^sweep (\d+): total pressure (\S+) Torr, "
                     r"masses 45 and up (\S+) Torr$", re.MULTILINE)
@@ -85,10 +86,10 @@ class DefaultRun(unittest.TestCase):
             spectrum = read_csv(csv_path)
             bars, texts = svg_parts(svg_path)
 
-        self.assertEqual(len(spectrum), 101)
+        self.assertEqual(len(spectrum), NELM)
         # Sweep 1 sums the fresh spectrum: its mass-1 reading over the floor.
         # Every sweep reads the same gas, so later sweeps sum the final one.
-        fresh = [FLOOR] * 101
+        fresh = [FLOOR] * NELM
         fresh[1] = spectrum[1]
         self.assertEqual(sweep_totals(stdout),
                          [sums(fresh)] + 2 * [sums(spectrum)])
@@ -159,7 +160,7 @@ class Replay(unittest.TestCase):
             self.assertEqual(status, 0, stderr)
             with open(first, "rb") as a, open(second, "rb") as b:
                 self.assertEqual(a.read(), b.read())
-        self.assertIn("ostrel-sim: 101 readings, all stored\n", stdout)
+        self.assertIn("ostrel-sim: %d readings, all stored\n" % NELM, stdout)
 
     def test_no_readings_says_so_and_draws_no_peaks(self):
         with tempfile.TemporaryDirectory() as tmp:
