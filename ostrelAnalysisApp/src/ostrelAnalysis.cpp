@@ -322,7 +322,7 @@ long fitProcess(aSubRecord *prec)
 
     const double healthSeverity = *in[2];
     const bool newSweep = !isnan(*in[3]);
-    if (!newSweep || !(healthSeverity < INVALID_ALARM)) {
+    if (!newSweep || !(healthSeverity < static_cast<int>(INVALID_ALARM))) {
         /* The values of the last fit stay, INVALID with the sweep's alarm
          * (B's MSS), as the core's per-sweep records do. */
         *status = newSweep ? ostrelFitSweepInvalid : ostrelFitNoSweep;
