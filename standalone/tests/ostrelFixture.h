@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,10 @@ inline std::vector<ostrelMassCase> massCases()
 
 inline void PrintTo(const ostrelMassCase &c, std::ostream *out)
 {
-    *out << "A=" << c.mass;
+    std::ostringstream text;
+    text.precision(12);
+    text << "A=" << c.mass;
+    *out << text.str();
 }
 
 // The private state's layout, as the library documents it.

@@ -63,7 +63,22 @@ TEST_P(MassRounding, StoresAtTheRoundedMassOrNowhere)
     EXPECT_EQ(spectrum.total.val != 0.0, element == OSTREL_SWEEP_MASS);
 }
 
-INSTANTIATE_TEST_SUITE_P(A, MassRounding, ::testing::ValuesIn(massCases()));
+// Named by A: "Minus1_5", "2147483647_5", "NaN".
+std::string nameOf(const ::testing::TestParamInfo<ostrelMassCase> &info)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.12g", info.param.mass);
+    std::string name;
+    for (const char *at = text; *at; at++)
+        name += *at == '-'   ? "Minus"
+                : *at == '.' ? "_"
+                : *at == '+' ? ""
+                             : std::string(1, *at);
+    return name == "nan" ? "NaN" : name;
+}
+
+INSTANTIATE_TEST_SUITE_P(A, MassRounding, ::testing::ValuesIn(massCases()),
+                         nameOf);
 
 TEST_F(ScanTest, MassOneSendsBothSumsOfTheFreshSpectrum)
 {
