@@ -19,15 +19,15 @@
 
 int ostrelTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
-#define NELM 101
-#define SMALL_NELM 20
 #define NO_ELEMENT -1
 
 static const double floorPressure = OSTREL_FLOOR_PRESSURE;
 /* What read:total and read:high hold until a sweep writes them. */
 static const double unwritten = -1.0;
 
-static double model[NELM];
+/* The NELM of read:spectrum, as ostrelReadingTest.db loads it. */
+static unsigned nelm;
+static double *model;
 
 static waveformRecord *waveform(const char *name)
 {
@@ -94,35 +94,43 @@ static char *readingOutput(double mass, double pressure)
     return ostrelTestStdoutEnd(NULL);
 }
 
-/* Each row is fed to read:scan in order, with trace on. */
-static const struct reading {
+/* A reading of the rounding's edge cases (ostrelMassCases): where it is
+ * stored in read:spectrum, and the mass the trace prints. */
+struct reading {
     double mass;
     double pressure;
-    const char *printedMass;
-    int element;
-} readings[] = {
-    /* Rejected first, so that NORD can be seen to stay as it started. */
-    {-1.5, 1.01e-9, "-1", NO_ELEMENT},
-    {NELM - 0.5, 1.02e-9, "101", NO_ELEMENT},
-    {2147483646.5, 1.03e-9, "2147483647", NO_ELEMENT},
-    {2147483647.5, 1.04e-9, "-2147483648", NO_ELEMENT},
-    {-2147483647.5, 1.05e-9, "-2147483647", NO_ELEMENT},
-    {-2147483648.5, 1.06e-9, "-2147483648", NO_ELEMENT},
-    {-2147483649.5, 1.07e-9, "-2147483648", NO_ELEMENT},
-    {4294967297.5, 1.08e-9, "-2147483648", NO_ELEMENT},
-    {NAN, 1.09e-9, "-2147483648", NO_ELEMENT},
-    {INFINITY, 1.10e-9, "-2147483648", NO_ELEMENT},
-    {-INFINITY, 1.11e-9, "-2147483648", NO_ELEMENT},
-    /* Accepted. */
-    {0.4, 2.01e-9, "0", 0},
-    {-0.6, 2.02e-9, "0", 0},
-    {0.5, 2.03e-9, "1", 1},
-    {17.5, 2.04e-9, "18", 18},
-    {NELM - 0.51, 2.05e-9, "100", 100},
-    {1.49, 2.06e-9, "1", 1},
-    {45.0, 2.07e-9, "45", 45},
-    {1.0, 2.08e-9, "1", 1},
+    char printedMass[16];
+    long element;
 };
+
+static struct reading *readings;
+static size_t readingCount;
+
+/* Every edge case, in the order fed to read:scan: the rejected first, so
+ * that NORD can be seen to stay as it started, then the accepted; each
+ * with a pressure of its own. */
+static void makeReadings(void)
+{
+    size_t count, row, pass;
+    const struct ostrelMassCase *cases = ostrelMassCases(&count);
+
+    readings = calloc(count, sizeof *readings);
+    if (!readings)
+        testAbort("no memory for %u readings", (unsigned)count);
+    for (pass = 0; pass < 2; pass++) {
+        for (row = 0; row < count; row++) {
+            const long element = ostrelMassElement(cases[row].mass, nelm);
+            struct reading *r = &readings[readingCount];
+            if ((element == NO_ELEMENT) != (pass == 0))
+                continue;
+            r->mass = cases[row].mass;
+            r->pressure = (pass + 1) * 1e-9 + (readingCount + 1) * 1e-11;
+            sprintf(r->printedMass, "%ld", cases[row].number);
+            r->element = element;
+            readingCount++;
+        }
+    }
+}
 
 static void testReadings(void)
 {
@@ -130,61 +138,66 @@ static void testReadings(void)
     unsigned nord = nordAtStart;
     size_t row;
 
-    for (row = 0; row < sizeof readings / sizeof readings[0]; row++) {
+    for (row = 0; row < readingCount; row++) {
         const struct reading *r = &readings[row];
         char what[80], expected[4096];
         char *end =
-            appendHeader(expected, r->printedMass, r->pressure, NELM, nord);
+            appendHeader(expected, r->printedMass, r->pressure, nelm, nord);
         char *output;
 
-        sprintf(what, "A = %.10g", r->mass);
+        sprintf(what, "A = %.12g", r->mass);
         if (r->element == NO_ELEMENT) {
             appendOutOfRange(end, r->printedMass);
         } else {
             model[r->element] = r->pressure;
-            nord = NELM;
+            nord = nelm;
             if (r->element == 1)
-                appendDump(end, model, NELM);
+                appendDump(end, model, nelm);
         }
         ostrelTestSetDouble("read:total", unwritten);
         ostrelTestSetDouble("read:high", unwritten);
         output = readingOutput(r->mass, r->pressure);
 
         if (r->element == NO_ELEMENT)
-            testOk(arrayIs("read:spectrum", model, NELM) &&
+            testOk(arrayIs("read:spectrum", model, nelm) &&
                        waveform("read:spectrum")->nord == nord,
                    "%s is out of range: nothing stored, NORD stays %u", what,
                    nord);
         else
-            testOk(arrayIs("read:spectrum", model, NELM) &&
-                       waveform("read:spectrum")->nord == NELM,
-                   "%s stores the pressure in element %d only, NORD %u", what,
-                   r->element, (unsigned)NELM);
+            testOk(arrayIs("read:spectrum", model, nelm) &&
+                       waveform("read:spectrum")->nord == nelm,
+                   "%s stores the pressure in element %ld only, NORD %u", what,
+                   r->element, nelm);
         sameOutput(output, expected, what);
         free(output);
         if (r->element == 1)
             testOk(ostrelTestGetDouble("read:total") ==
-                           ostrelTotalPressure(model, NELM) &&
+                           ostrelTotalPressure(model, nelm) &&
                        ostrelTestGetDouble("read:high") ==
-                           ostrelHighMassPressure(model, NELM),
+                           ostrelHighMassPressure(model, nelm),
                    "%s writes the sums of masses 1 and up and 45 and up", what);
         else
             testOk(ostrelTestGetDouble("read:total") == unwritten &&
                        ostrelTestGetDouble("read:high") == unwritten,
                    "%s writes no sums", what);
     }
-    testOk(nordAtStart != NELM, "(the waveform started with NORD %u)",
+    testOk(nordAtStart != nelm, "(the waveform started with NORD %u)",
            nordAtStart);
 }
 
 static void testArrayRead(void)
 {
-    double values[NELM];
-    long count = ostrelTestGetDoubles("read:spectrum", values, NELM);
-    testOk(count == NELM && memcmp(values, model, sizeof values) == 0,
+    double *values = calloc(nelm, sizeof *values);
+    long count;
+    if (!values)
+        testAbort("no memory for %u values", nelm);
+    count = ostrelTestGetDoubles("read:spectrum", values, nelm);
+    testOk(count == (long)nelm &&
+               memcmp(values, model, nelm * sizeof *values) == 0,
            "a client reads the whole spectrum: %ld elements, every reading "
            "kept in place across the sweeps",
            count);
+    free(values);
 }
 
 static void testTraceSwitch(void)
@@ -208,14 +221,14 @@ static void testTraceSwitch(void)
            "F = 0: readings of mass 5, -3 and 1 print nothing "
            "(%u bytes)",
            (unsigned)total);
-    testOk(arrayIs("read:spectrum", model, NELM) &&
+    testOk(arrayIs("read:spectrum", model, nelm) &&
                ostrelTestGetDouble("read:total") ==
-                   ostrelTotalPressure(model, NELM),
+                   ostrelTotalPressure(model, nelm),
            "and are stored and summed all the same");
 
     ostrelTestPutDouble("read:trace", NAN);
     model[7] = 3.5e-9;
-    appendHeader(expected, "7", 3.5e-9, NELM, NELM);
+    appendHeader(expected, "7", 3.5e-9, nelm, nelm);
     output = readingOutput(7.0, 3.5e-9);
     sameOutput(output, expected, "F = NaN turns the trace on");
     free(output);
@@ -230,16 +243,19 @@ static void smallReading(double mass, double pressure)
 
 static void testSmallWaveform(void)
 {
-    double small[SMALL_NELM];
+    const unsigned smallNelm = waveform("small:spectrum")->nelm;
+    const unsigned nord = waveform("small:spectrum")->nord;
+    double *small = calloc(smallNelm, sizeof *small);
     char expected[2048], *end, *output;
     unsigned index;
-    const unsigned nord = waveform("small:spectrum")->nord;
 
-    for (index = 0; index < SMALL_NELM; index++)
+    if (!small)
+        testAbort("no memory for %u values", smallNelm);
+    for (index = 0; index < smallNelm; index++)
         small[index] = floorPressure;
     ostrelTestSetDouble("small:scan.F", 1.0);
 
-    end = appendHeader(expected, "25", 4e-9, SMALL_NELM, nord);
+    end = appendHeader(expected, "25", 4e-9, smallNelm, nord);
     appendOutOfRange(end, "25");
     ostrelTestStdoutBegin();
     smallReading(25.0, 4e-9);
@@ -249,38 +265,39 @@ static void testSmallWaveform(void)
     free(output);
 
     ostrelTestSetDouble("small:scan.F", 0.0);
-    smallReading(SMALL_NELM - 0.5, 4e-9);
-    testOk(arrayIs("small:spectrum", small, SMALL_NELM),
-           "NELM 20: A = 19.5 is out of range");
+    smallReading(smallNelm - 0.5, 4e-9);
+    testOk(arrayIs("small:spectrum", small, smallNelm),
+           "NELM %u: A = %g is out of range", smallNelm, smallNelm - 0.5);
 
-    small[19] = 4.5e-9;
-    smallReading(SMALL_NELM - 0.51, 4.5e-9);
-    testOk(arrayIs("small:spectrum", small, SMALL_NELM),
-           "NELM 20: A = 19.49 stores in the last element");
+    small[smallNelm - 1] = 4.5e-9;
+    smallReading(smallNelm - 0.51, 4.5e-9);
+    testOk(arrayIs("small:spectrum", small, smallNelm),
+           "NELM %u: A = %g stores in the last element", smallNelm,
+           smallNelm - 0.51);
 
     small[1] = 5e-9;
     ostrelTestSetDouble("small:scan.F", 1.0);
-    end = appendHeader(expected, "1", 5e-9, SMALL_NELM, SMALL_NELM);
-    appendDump(end, small, SMALL_NELM);
+    end = appendHeader(expected, "1", 5e-9, smallNelm, smallNelm);
+    appendDump(end, small, smallNelm);
     ostrelTestStdoutBegin();
     smallReading(1.0, 5e-9);
     output = ostrelTestStdoutEnd(NULL);
-    testOk(arrayIs("small:spectrum", small, SMALL_NELM),
-           "NELM 20: mass 1 stores in element 1");
+    testOk(arrayIs("small:spectrum", small, smallNelm),
+           "NELM %u: mass 1 stores in element 1", smallNelm);
     sameOutput(output, expected,
                "NELM 20, mass 1: 19 values, the dump ending in a newline");
     free(output);
+    free(small);
 }
 
 MAIN(ostrelReadingTest)
 {
-    size_t index;
+    size_t caseCount, index;
 
     (void)argc;
     (void)argv;
-    testPlan(3 * (sizeof readings / sizeof readings[0]) + 10);
-    for (index = 0; index < NELM; index++)
-        model[index] = floorPressure;
+    ostrelMassCases(&caseCount);
+    testPlan(3 * (int)caseCount + 10);
 
     ostrelTestStart();
     testdbPrepare();
@@ -291,6 +308,14 @@ MAIN(ostrelReadingTest)
     ostrelTestServerPorts(OSTREL_PORT_READING_CA, OSTREL_PORT_READING_REPEATER);
     testIocInitOk();
 
+    nelm = waveform("read:spectrum")->nelm;
+    model = calloc(nelm, sizeof *model);
+    if (!model)
+        testAbort("no memory for %u values", nelm);
+    for (index = 0; index < nelm; index++)
+        model[index] = floorPressure;
+    makeReadings();
+
     ostrelTestPutDouble("read:trace", 1.0);
     testReadings();
     testArrayRead();
@@ -298,5 +323,7 @@ MAIN(ostrelReadingTest)
     testSmallWaveform();
     testIocShutdownOk();
     testdbCleanup();
+    free(model);
+    free(readings);
     return testDone();
 }
