@@ -73,11 +73,12 @@ static double element(const char *name, unsigned index)
 static void testBound(void)
 {
     void *pdev = privateState("bound:scan");
+    const unsigned nelm = waveform("bound:spectrum")->nelm;
 
-    testDiag("A waveform of 101 doubles is bound");
+    testDiag("A waveform of %u doubles is bound", nelm);
     testOk(pdev != NULL, "bound:scan holds its binding in DPVT");
-    testOk(elementsHolding("bound:spectrum", floorPressure) == 101,
-           "all 101 elements read 1e-14");
+    testOk(elementsHolding("bound:spectrum", floorPressure) == (long)nelm,
+           "all %u elements read %g", nelm, floorPressure);
     testOk(waveform("bound:spectrum")->nord == waveform("bound:twin")->nord,
            "NORD is what an unbound twin waveform has (%u)",
            (unsigned)waveform("bound:twin")->nord);
@@ -253,13 +254,15 @@ static void testKillAllZeroes(void)
            "the record processes normally: VAL 5 kept, UDF cleared");
 
     testDiag("InitArrayOut as INAM, killAllZeroes as SNAM");
-    testOk(elementsHolding("kill:spectrum", floorPressure) == 20,
+    testOk(elementsHolding("kill:spectrum", floorPressure) ==
+               (long)waveform("kill:spectrum")->nelm,
            "the binding fills the array");
     ostrelTestSetDouble("kill:process.A", 3.0);
     ostrelTestSetDouble("kill:process.B", 2e-9);
     ostrelTestProcess("kill:process");
     checkAlarm("kill:process", "NO_ALARM", "NO_ALARM");
-    testOk(elementsHolding("kill:spectrum", floorPressure) == 20 &&
+    testOk(elementsHolding("kill:spectrum", floorPressure) ==
+                   (long)waveform("kill:spectrum")->nelm &&
                waveform("kill:spectrum")->nord == nord,
            "processing stores nothing and leaves NORD at %u", (unsigned)nord);
 }

@@ -88,8 +88,10 @@ static void testEmptyWaveform(void)
     testOk(alarmIs("empty:scan", "NO_ALARM", "NO_ALARM"),
            "a reading raises no alarm");
     testOk(printed > 0 && element("empty:spectrum", 18) == 3e-9 &&
-               waveform("empty:spectrum")->nord == 101,
-           "ArrayOut stores it and sets NORD to 101");
+               waveform("empty:spectrum")->nord ==
+                   waveform("empty:spectrum")->nelm,
+           "ArrayOut stores it and sets NORD to NELM (%u)",
+           (unsigned)waveform("empty:spectrum")->nelm);
 #endif
 }
 
@@ -110,10 +112,13 @@ static void testPrimedWaveform(void)
     testOk(alarmIs("primed:scan", "NO_ALARM", "NO_ALARM"),
            "a reading raises no alarm");
     testOk(printed > 0 && element("primed:spectrum", 18) == 4e-9 &&
-               waveform("primed:spectrum")->nord == 101,
-           "ArrayOut stores it and sets NORD to 101");
+               waveform("primed:spectrum")->nord ==
+                   waveform("primed:spectrum")->nelm,
+           "ArrayOut stores it and sets NORD to NELM (%u)",
+           (unsigned)waveform("primed:spectrum")->nelm);
     testOk(element("primed:spectrum", 0) == floorPressure,
-           "element 0 holds 1e-14, from the binding and from INP alike");
+           "element 0 holds %g, from the binding and from INP alike",
+           floorPressure);
 }
 
 MAIN(ostrelEmptyWaveformTest)

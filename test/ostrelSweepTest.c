@@ -7,39 +7,53 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <dbAccess.h>
 #include <epicsUnitTest.h>
 #include <testMain.h>
+#include <waveformRecord.h>
 
 #include "ostrelReference.h"
 #include "ostrelTestDb.h"
 
 int ostrelTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
-#define NELM 101
-
 static const double floorPressure = OSTREL_FLOOR_PRESSURE;
 static const double connectTimeout = 10.0;
 
+/* The model of PREFIXspectrum, of the NELM ostrelSweepTest.db gives it. */
 struct spectrum {
     const char *prefix;
-    double values[NELM];
+    unsigned nelm;
+    double *values;
 };
-
-static void initSpectrum(struct spectrum *s, const char *prefix)
-{
-    unsigned index;
-    s->prefix = prefix;
-    for (index = 0; index < NELM; index++)
-        s->values[index] = floorPressure;
-}
 
 static const char *pv(const struct spectrum *s, const char *name, char text[80])
 {
     sprintf(text, "%s%s", s->prefix, name);
     return text;
+}
+
+static void initSpectrum(struct spectrum *s, const char *prefix)
+{
+    char name[80];
+    unsigned index;
+    s->prefix = prefix;
+    s->nelm =
+        ((waveformRecord *)testdbRecordPtr(pv(s, "spectrum", name)))->nelm;
+    s->values = calloc(s->nelm, sizeof *s->values);
+    if (!s->values)
+        testAbort("no memory for %u values", s->nelm);
+    for (index = 0; index < s->nelm; index++)
+        s->values[index] = floorPressure;
+}
+
+static void freeSpectrum(struct spectrum *s)
+{
+    free(s->values);
+    s->values = NULL;
 }
 
 static void reading(struct spectrum *s, unsigned mass, double pressure)
@@ -58,7 +72,7 @@ static void fillSpectrum(struct spectrum *s, double scale)
 {
     unsigned mass;
     reading(s, 0, 1.0);
-    for (mass = 2; mass < NELM; mass++)
+    for (mass = 2; mass < s->nelm; mass++)
         reading(s, mass,
                 scale * (1.0 + mass / 7.0) * pow(10.0, -(double)(mass % 9)) *
                     1e-7);
@@ -67,14 +81,14 @@ static void fillSpectrum(struct spectrum *s, double scale)
 /* The library's order of addition. */
 static double sumUp(const struct spectrum *s, unsigned first)
 {
-    return ostrelSumFrom(s->values, first, NELM);
+    return ostrelSumFrom(s->values, first, s->nelm);
 }
 
 static double sumDown(const struct spectrum *s, unsigned first)
 {
     double sum = 0.0;
     unsigned index;
-    for (index = NELM; index-- > first;)
+    for (index = s->nelm; index-- > first;)
         sum += s->values[index];
     return sum;
 }
@@ -136,11 +150,11 @@ static void testDatabaseLinks(void)
 
         fillSpectrum(&s, sweep);
         testOk(get(&s, "total") == total && get(&s, "high") == high &&
-                   get(&s, "totalCount") == totalCount + NELM - 1 &&
-                   get(&s, "highCount") == highCount + NELM - 1,
-               "sweep %d: 100 readings of masses other than 1 write no sums; "
+                   get(&s, "totalCount") == totalCount + s.nelm - 1 &&
+                   get(&s, "highCount") == highCount + s.nelm - 1,
+               "sweep %d: %u readings of masses other than 1 write no sums; "
                "each processes each target once",
-               sweep);
+               sweep, s.nelm - 1);
         if (sweep == 1)
             testOk(sumUp(&s, 1) != sumDown(&s, 1) &&
                        sumUp(&s, OSTREL_FIRST_HIGH_MASS) !=
@@ -150,14 +164,14 @@ static void testDatabaseLinks(void)
 
         reading(&s, 1, 3.3e-7 * sweep);
         testOk(get(&s, "total") == sumUp(&s, 1),
-               "sweep %d: the total is the sum of masses 1 to 100 in "
+               "sweep %d: the total is the sum of masses 1 to %u in "
                "increasing order, bit for bit",
-               sweep);
+               sweep, s.nelm - 1);
         testOk(get(&s, "high") == sumUp(&s, OSTREL_FIRST_HIGH_MASS),
-               "sweep %d: the high-mass sum is that of masses 45 to 100",
-               sweep);
-        testOk(get(&s, "totalCount") == totalCount + NELM + 1 &&
-                   get(&s, "highCount") == highCount + NELM + 1,
+               "sweep %d: the high-mass sum is that of masses %d to %u", sweep,
+               OSTREL_FIRST_HIGH_MASS, s.nelm - 1);
+        testOk(get(&s, "totalCount") == totalCount + s.nelm + 1 &&
+                   get(&s, "highCount") == highCount + s.nelm + 1,
                "sweep %d: the mass-1 reading processes each target twice: "
                "read, then written",
                sweep);
@@ -169,6 +183,7 @@ static void testDatabaseLinks(void)
                    get(&s, "highMonitors") == highMonitors + 1,
                "sweep %d: each target posted exactly one monitor", sweep);
     }
+    freeSpectrum(&s);
 }
 
 static void testChannelAccessLinks(void)
@@ -187,6 +202,7 @@ static void testChannelAccessLinks(void)
            "both sums arrive, bit for bit");
     testOk(waitFor(&s, "totalCount", 1) && waitFor(&s, "highCount", 1),
            "and each target processed once");
+    freeSpectrum(&s);
 }
 
 static void testConstantLinks(void)
@@ -208,6 +224,8 @@ static void testConstantLinks(void)
     reading(&e, 1, 6.5e-9);
     testOk(get(&e, "total") == sumUp(&e, 1) && get(&e, "totalCount") == 2,
            "constant INPE: the total is written through INPD");
+    freeSpectrum(&d);
+    freeSpectrum(&e);
 }
 
 MAIN(ostrelSweepTest)
