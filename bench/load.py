@@ -19,7 +19,10 @@ import subprocess
 import sys
 import time
 
-NELM = 101
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "test", "support"))
+import ostrel_test_ports  # noqa: E402
+
 SAMPLE_SECONDS = 0.5
 SETUP_SECONDS = 30.0
 # Resident memory may move by this much after the first sweep: allocator
@@ -46,23 +49,32 @@ def check_hooks(database):
                  "the load run's counters need: revise bench/load.db")
 
 
-def environment(port_base):
+def default_nelm(database):
+    """NELM's default in the module's database, which the run loads."""
+    found = set(re.findall(r"\$\(NELM=(\d+)\)", open(database).read()))
+    if len(found) != 1:
+        fail(f"{database}: expected one default NELM, found {sorted(found)}")
+    return int(found.pop())
+
+
+def environment():
+    port = ostrel_test_ports.port
     env = dict(os.environ)
     env.update({
         "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1",
         "EPICS_CA_AUTO_ADDR_LIST": "NO",
         "EPICS_CA_ADDR_LIST": "127.0.0.1",
-        "EPICS_CA_SERVER_PORT": str(port_base + 52),
-        "EPICS_CA_REPEATER_PORT": str(port_base + 53),
+        "EPICS_CA_SERVER_PORT": str(port("LOAD_CA")),
+        "EPICS_CA_REPEATER_PORT": str(port("LOAD_REPEATER")),
         "EPICS_PVAS_INTF_ADDR_LIST": "127.0.0.1",
         "EPICS_PVAS_AUTO_BEACON_ADDR_LIST": "NO",
         "EPICS_PVAS_BEACON_ADDR_LIST": "127.0.0.1",
         "EPICS_PVA_AUTO_ADDR_LIST": "NO",
         "EPICS_PVA_ADDR_LIST": "127.0.0.1",
-        "EPICS_PVA_SERVER_PORT": str(port_base + 152),
-        "EPICS_PVAS_SERVER_PORT": str(port_base + 152),
-        "EPICS_PVA_BROADCAST_PORT": str(port_base + 153),
-        "EPICS_PVAS_BROADCAST_PORT": str(port_base + 153),
+        "EPICS_PVA_SERVER_PORT": str(port("LOAD_PVA")),
+        "EPICS_PVAS_SERVER_PORT": str(port("LOAD_PVA")),
+        "EPICS_PVA_BROADCAST_PORT": str(port("LOAD_PVA_SEARCH")),
+        "EPICS_PVAS_BROADCAST_PORT": str(port("LOAD_PVA_SEARCH")),
     })
     # A CA client spawns caRepeater from PATH when none runs; the monitor
     # client runs the repeater in-process instead.
@@ -77,8 +89,7 @@ def startup_script(tree, prefixes, simulated, rate):
              "ostrelExample_registerRecordDeviceDriver pdbbase",
              f'epicsEnvSet("STREAM_PROTOCOL_PATH", "{tree}/db")']
     for prefix in prefixes:
-        lines.append(f'dbLoadRecords "{tree}/db/ostrel.db", '
-                     f'"P={prefix},NELM={NELM}"')
+        lines.append(f'dbLoadRecords "{tree}/db/ostrel.db", "P={prefix}"')
         lines.append(f'dbLoadRecords "{tree}/bench/load.db", "P={prefix}"')
     lines.append("iocInit")
     for prefix in simulated:
@@ -139,15 +150,15 @@ def lines_of(text):
 def main():
     tree, out, seconds, count, rate = sys.argv[1:6]
     seconds, count, rate = float(seconds), int(count), float(rate)
-    port_base = int(os.environ.get("OSTREL_TEST_CA_PORT") or 23000)
     os.makedirs(out, exist_ok=True)
     check_hooks(f"{tree}/db/ostrel.db")
+    nelm = default_nelm(f"{tree}/db/ostrel.db")
     client = glob.glob(f"{tree}/bench/O.*/ostrelLoadClient")[0]
     ioc_program = glob.glob(f"{tree}/bin/*/ostrelExample")[0]
     simulated = [f"LOAD:a{index:02d}:" for index in range(1, count + 1)]
     stressed = "LOAD:stress:"
     prefixes = simulated + [stressed]
-    env = environment(port_base)
+    env = environment()
     with open(f"{out}/st.cmd", "w") as f:
         f.write(startup_script(tree, prefixes, simulated, rate))
 
@@ -200,6 +211,7 @@ def main():
             return time.monotonic(), ioc.cpu_seconds(), counters()
 
         run = {"simulated": simulated, "stressed": stressed, "rate": rate,
+               "nelm": nelm,
                "seconds": seconds, "samples": samples}
         run["start"] = mark()
         sample_until(run["start"][0] + phase)
@@ -273,7 +285,7 @@ def report(r, out):
 
     sims = r["simulated"]
     print(f"{len(sims)} simulated analysers at {r['rate']:g} readings/s and "
-          f"one stress analyser, NELM {NELM}, {r['seconds']:g} s")
+          f"one stress analyser, NELM {r['nelm']}, {r['seconds']:g} s")
     for name, figures in (("with the stress feeder", stressed),
                           ("simulated analysers only", quiet)):
         per = figures["per_analyser"]

@@ -29,9 +29,13 @@
 #include <envDefs.h>
 #include <epicsExit.h>
 #include <epicsMutex.h>
+#include <epicsUnitTest.h>
 #include <iocInit.h>
 #include <subRecord.h>
 #include <waveformRecord.h>
+
+#include "ostrelReference.h"
+#include "ostrelTestEnv.h"
 
 extern "C" int ostrelBench_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
@@ -162,22 +166,16 @@ struct Analyser {
         feed(18.0, 3e-9);
         if (readSpectrum().at(18) != 3e-9)
             fail(prefix + "spectrum did not store the reading");
-        feed(1.0, 2e-9);
+        feed(OSTREL_SWEEP_MASS, 2e-9);
         const std::vector<double> values = readSpectrum();
-        double totalPressure = 0.0, highMassPressure = 0.0;
-        for (std::size_t index = 1; index < values.size(); index++) {
-            totalPressure += values[index];
-            if (index > 44)
-                highMassPressure += values[index];
-        }
-        if (getDouble(total) != totalPressure ||
-            getDouble(high) != highMassPressure)
+        if (getDouble(total) != ostrelTotalPressure(&values[0], nelm) ||
+            getDouble(high) != ostrelHighMassPressure(&values[0], nelm))
             fail(prefix + "sums differ from the spectrum's");
         if (getDouble(severity) != 0.0)
             fail(prefix + "scan is in alarm with ArrayOut");
         use(baseline);
         feed(18.0, 4e-9);
-        feed(1.0, 5e-9);
+        feed(OSTREL_SWEEP_MASS, 5e-9);
         if (readSpectrum() != values)
             fail(prefix + "spectrum changed with killAllZeroes");
         if (getDouble(severity) != 0.0)
@@ -192,7 +190,7 @@ struct Analyser {
         const double start = now();
         for (long reading = 0; reading < count; reading++) {
             if (sweep) {
-                feed(1.0, 2e-9);
+                feed(OSTREL_SWEEP_MASS, 2e-9);
             } else {
                 feed(massNumber, 2e-9);
                 massNumber =
@@ -325,18 +323,15 @@ std::string timeMutex(int repetitions)
     return json;
 }
 
-/* Channel Access on loopback only, on this program's own ports. */
+/* Channel Access on loopback only, on this program's ports of
+ * ostrelTestPorts.h, with the CA repeater in this process. ostrelTestEnv
+ * reports through epicsUnitTest, which testPlan(0) sets up, planning no
+ * test. */
 void useLoopback()
 {
-    const char *text = std::getenv("OSTREL_TEST_CA_PORT");
-    const long base = text && *text ? std::atol(text) : 23000;
-    if (base < 1024 || base > 65000)
-        fail("OSTREL_TEST_CA_PORT must be a port number from 1024 to 65000");
-    epicsEnvSet("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1");
-    epicsEnvSet("EPICS_CA_AUTO_ADDR_LIST", "NO");
-    epicsEnvSet("EPICS_CA_ADDR_LIST", "127.0.0.1");
-    epicsEnvSet("EPICS_CA_SERVER_PORT", number(double(base + 50)).c_str());
-    epicsEnvSet("EPICS_CA_REPEATER_PORT", number(double(base + 51)).c_str());
+    testPlan(0);
+    ostrelTestCaLoopback(OSTREL_PORT_BENCH_REPEATER);
+    ostrelTestCaServer(OSTREL_PORT_BENCH_CA);
 }
 
 const char usage[] =
