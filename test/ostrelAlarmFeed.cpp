@@ -288,9 +288,7 @@ void testSweep(const Published &got, int health, const std::string &what)
            what.c_str(), severity, neverSummed ? "" : ", status STATE",
            wrong.empty() ? "" : "; not:", wrong.c_str());
 
-    const bool invalid = severity == INVALID_ALARM;
-    testOk(got.sweepSpectrum.severity == (invalid ? INVALID_ALARM : NO_ALARM),
-           "%s: sweepSpectrum %s (%s)", what.c_str(),
-           invalid ? "is INVALID" : "has no alarm",
+    testOk(got.sweepSpectrum.severity == severity,
+           "%s: sweepSpectrum has severity %d (%s)", what.c_str(), severity,
            alarmText(got.sweepSpectrum).c_str());
 }

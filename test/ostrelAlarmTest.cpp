@@ -146,10 +146,12 @@ void testReadings(Feed &rga, CaClient &client)
          {{18, 3e-9, false, true}},
          1,
          readingRejected},
+        /* Published INVALID at once; the sweep it ended and the next are
+         * sound. */
         {"an INVALID mass record at mass 1",
          {{1, 3e-9, false, true}},
          1,
-         readingRejected},
+         healthOk},
         {"a rejected and a MAJOR reading",
          {{18, nan, false, false}, {28, majorPressure, true, false}},
          2,

@@ -126,6 +126,16 @@ void testHolds(const CaValue &got, double expected, const std::string &name)
            name.c_str(), expected, got.value(), got.status, got.severity);
 }
 
+/* A sweep that did not read every mass again: "Incomplete sweep". */
+void testHoldsIncomplete(const CaValue &got, double expected,
+                         const std::string &name)
+{
+    testOk(got.value() == expected && got.status == STATE_ALARM &&
+               got.severity == MINOR_ALARM,
+           "%s = %.17g, STATE MINOR (got %.17g, status %d, severity %d)",
+           name.c_str(), expected, got.value(), got.status, got.severity);
+}
+
 void testUdfInvalid(chid channel)
 {
     const CaValue got = caGet(channel);
@@ -246,10 +256,10 @@ void shippedExample()
         rga.read(1, 5e-10);
         totalMonitor.waitFor(3, 2.0);
         partial18Monitor.waitFor(3, 2.0);
-        testHolds(totalMonitor.last(), rga.total(),
-                  "the second sweep's RGA:totalPressure");
-        testHolds(partial18Monitor.last(), 3e-9,
-                  "the second sweep's RGA:partial18");
+        testHoldsIncomplete(totalMonitor.last(), rga.total(),
+                            "the second sweep's RGA:totalPressure");
+        testHoldsIncomplete(partial18Monitor.last(), 3e-9,
+                            "the second sweep's RGA:partial18");
         rga.read(1.49, 5e-10);
         totalMonitor.waitFor(4, 2.0);
         highMassMonitor.waitFor(4, 2.0);
@@ -261,7 +271,7 @@ void shippedExample()
                    newUpdates(sweepCountMonitor) == 3,
                "a sweep that changes nothing (mass 1.49, the same pressure) "
                "still posts each sweep's record");
-        testHolds(sweepCountMonitor.last(), 3.0, "RGA:sweepCount");
+        testHoldsIncomplete(sweepCountMonitor.last(), 3.0, "RGA:sweepCount");
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0 when its shell's "
                             "input ends");

@@ -161,14 +161,18 @@ struct Model {
     std::vector<double> spectrum;
     std::vector<double> totals, highs;
     Model() : spectrum(nelm, 1e-14) {}
+    /* A high-mass sum is posted only when one of its masses was read in
+     * its sweep. */
     void feed(const std::vector<Reading> &scan)
     {
+        bool highRead = false;
         for (size_t i = 0; i < scan.size(); i++) {
             const double shifted = scan[i].mass + 0.5;
             if (!(shifted > -1.0 && shifted < nelm))
                 continue;
             const long mass = long(shifted);
             spectrum[mass] = scan[i].pressure;
+            highRead = highRead || mass >= 45;
             if (mass != 1)
                 continue;
             double total = 0, high = 0;
@@ -177,7 +181,9 @@ struct Model {
             for (int m = 45; m < nelm; m++)
                 high += spectrum[m];
             totals.push_back(total);
-            highs.push_back(high);
+            if (highRead)
+                highs.push_back(high);
+            highRead = false;
         }
     }
 };

@@ -155,14 +155,16 @@ pvd::PVStructure::const_shared_pointer getOverPva(const std::string &name)
 class Analyser
 {
   public:
-    /* Starts with one sweep, after which every element is known. */
+    /* Starts with one whole sweep, mass 1 last, after which every element
+     * is known. */
     Analyser() : state(12345)
     {
         lookUp("mass", massAddress);
         lookUp("pressure", pressureAddress);
         spectrum.resize(nelm);
-        for (unsigned mass = 1; mass < nelm; mass++)
+        for (unsigned mass = 2; mass < nelm; mass++)
             read(mass, nextPressure());
+        read(1, nextPressure());
         DBADDR spectrumAddress;
         lookUp("spectrum", spectrumAddress);
         long count = nelm;
