@@ -34,6 +34,7 @@
 #include "ostrelVersion.h"
 
 #include "options.h"
+#include "ostrelGasLibrary.h"
 #include "readings.h"
 #include "residualGas.h"
 
@@ -79,6 +80,15 @@ Options (--name=value or --name value):
   --sweeps K          stop scanning (and send SCAN 0) after K sweeps, or K
                       passes through the file (default: endless)
   --seed S            seed of the simulated noise (default 1)
+  --library FILE      with --mixture: the gas library (the format of
+                      db/ostrelGasLibrary.txt)
+  --mixture TEXT      simulate the spectrum of a mixture instead of the
+                      residual gas: gas=pressure (Torr) for the
+                      library's gases and mass:pressure for peaks no gas
+                      explains, e.g. "N2=7.8e-10 O2=2.1e-10 58:2e-11";
+                      each reading clean * (1 + NOISE * g1) + FLOOR * |g2|
+  --noise R           the mixture's relative noise (0-1, default 0.01)
+  --floor F           its noise floor, Torr (0-1, default 3e-13)
 Misbehaviour, for tests (counted per connection):
   --flat-out          readings as fast as the client takes them (no RATE)
   --drop-after N      close the connection after N readings
@@ -105,6 +115,10 @@ struct Options {
     std::optional<unsigned long> badEvery;
     bool partialBadLine = false;
     double late = 0.0;
+    std::optional<std::string> library;
+    std::optional<std::string> mixture;
+    double noise = 0.01;
+    double noiseFloor = 3e-13;
 };
 
 [[noreturn]] void fail(int status, const std::string &message)
@@ -139,6 +153,7 @@ Options parseOptions(int argc, char **argv)
 {
     sim::OptionScanner scanner(argc, argv, {"--flat-out", "--help"},
                                {"--port", "--readings", "--sweeps", "--seed",
+                                "--library", "--mixture", "--noise", "--floor",
                                 "--drop-after", "--stall-after", "--bad-every",
                                 "--bad-line", "--late"});
     Options options;
@@ -170,6 +185,17 @@ Options parseOptions(int argc, char **argv)
             options.sweeps = number(1, most);
         } else if (option == "--seed") {
             options.seed = number(0, ~0UL);
+        } else if (option == "--library" || option == "--mixture") {
+            if (value.empty())
+                fail(usageError, option + " needs a value");
+            (option == "--library" ? options.library : options.mixture) = value;
+        } else if (option == "--noise" || option == "--floor") {
+            const auto parsed = realNumber(value, 0.0, 1.0);
+            if (!parsed)
+                fail(usageError, option + " needs a number from 0 to 1, not " +
+                                     sim::quoted(value));
+            (option == "--noise" ? options.noise : options.noiseFloor) =
+                *parsed;
         } else if (option == "--drop-after") {
             options.dropAfter = number(0, most);
         } else if (option == "--stall-after") {
@@ -195,6 +221,13 @@ Options parseOptions(int argc, char **argv)
         fail(usageError, "--port is required (see --help)");
     if (scanner.given("--bad-line") && !options.badEvery)
         fail(usageError, "--bad-line needs --bad-every (see --help)");
+    if (options.mixture.has_value() != options.library.has_value())
+        fail(usageError, "--mixture and --library go together (see --help)");
+    if ((scanner.given("--noise") || scanner.given("--floor")) &&
+        !options.mixture)
+        fail(usageError, "--noise and --floor need --mixture (see --help)");
+    if (options.mixture && options.readingsFile)
+        fail(usageError, "--mixture and --readings exclude each other");
     if (scanner.given("--seed") && options.readingsFile)
         fail(usageError, "--seed has no effect with --readings (see --help)");
     return options;
@@ -247,6 +280,57 @@ class SimulatedGas : public Source
     std::mt19937_64 random;
     std::lognormal_distribution<double> floor;
     std::normal_distribution<double> noise;
+    long mass = -1;
+};
+
+// The spectrum of a mixture of a gas library's gases, with the noise of
+// ostrelMixtureReading (the example IOC's ostrelSimulateMixture shares it).
+class MixtureGas : public Source
+{
+  public:
+    explicit MixtureGas(const Options &options)
+        : noise(options.noise), noiseFloor(options.noiseFloor),
+          state(options.seed)
+    {
+        OstrelGasLibrary library;
+        OstrelMixture mixture;
+        char error[ostrelGasErrorSize];
+        if (!ostrelGasLibraryRead(options.library->c_str(), &library, error,
+                                  sizeof error) ||
+            !ostrelMixtureParse(&library, options.mixture->c_str(), "--mixture",
+                                &mixture, error, sizeof error))
+            fail(usageError, sim::printable(error));
+        clean.resize(ostrelGasMaxMass + 1);
+        ostrelMixtureSpectrumOf(&library, &mixture, clean.data(),
+                                int(clean.size()));
+    }
+    void restart() override
+    {
+        mass = -1;
+    }
+    Result next(long first, long last, sim::Reading &out) override
+    {
+        if (first > last)
+            return nothing;
+        if (mass < 0 || mass < first) {
+            mass = first;
+        } else if (mass >= last) {
+            mass = -1;
+            return sweepEnd;
+        } else {
+            mass++;
+        }
+        const double y = mass < long(clean.size()) ? clean[size_t(mass)] : 0.0;
+        out = {double(mass),
+               ostrelMixtureReading(y, noise, noiseFloor, &state)};
+        return reading;
+    }
+
+  private:
+    std::vector<double> clean; // by mass
+    double noise;
+    double noiseFloor;
+    unsigned long state;
     long mass = -1;
 };
 
@@ -673,6 +757,8 @@ int main(int argc, char **argv)
     std::unique_ptr<Source> source;
     if (options.readingsFile)
         source = openRecordedScan(*options.readingsFile);
+    else if (options.mixture)
+        source = std::make_unique<MixtureGas>(options);
     else
         source = std::make_unique<SimulatedGas>(options.seed);
     std::signal(SIGPIPE, SIG_IGN);
@@ -683,7 +769,9 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &action, nullptr);
     const int listener = listenOn(options.port);
     say("listening on 127.0.0.1:%d (%s)", options.port,
-        options.readingsFile ? "recorded scan" : "simulated residual gas");
+        options.readingsFile ? "recorded scan"
+        : options.mixture    ? "simulated mixture"
+                             : "simulated residual gas");
     Analyser(options, std::move(source)).run(listener);
     return 0;
 }

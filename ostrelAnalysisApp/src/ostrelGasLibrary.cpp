@@ -413,3 +413,126 @@ void ostrelMixtureSpectrum(const OstrelGasLibrary *library,
                 spectrum[gas.peaks[p].mass] += base * gas.peaks[p].height;
     }
 }
+
+bool ostrelMixtureParse(const OstrelGasLibrary *library, const char *text,
+                        const char *name, OstrelMixture *mixture, char *error,
+                        size_t errorSize)
+{
+    for (int g = 0; g < ostrelGasMaxGases; g++)
+        mixture->pressure[g] = 0;
+    mixture->peakCount = 0;
+    bool given[ostrelGasMaxGases] = {false};
+    const char *p = text ? text : "";
+    while (*p) {
+        p += strspn(p, " ,\t");
+        size_t length = strcspn(p, " ,\t");
+        if (length == 0)
+            break;
+        Token token = {p, length};
+        p += length;
+        char shown[48];
+        tokenText(token, shown, sizeof shown);
+        const char *colon =
+            static_cast<const char *>(memchr(token.begin, ':', length));
+        const char *equals =
+            static_cast<const char *>(memchr(token.begin, '=', length));
+        const char *separator = colon ? colon : equals;
+        if (!separator || (colon && equals)) {
+            snprintf(error, errorSize,
+                     "%s: '%s' is neither gas=pressure nor mass:pressure", name,
+                     shown);
+            return false;
+        }
+        size_t keyLength = static_cast<size_t>(separator - token.begin);
+        Token value = {separator + 1, length - keyLength - 1};
+        double pressure = 0;
+        if (!parseNumber(value, &pressure) || pressure < 0) {
+            snprintf(error, errorSize,
+                     "%s: '%s': the pressure is not a finite number of at "
+                     "least 0",
+                     name, shown);
+            return false;
+        }
+        if (colon) {
+            int mass = 0;
+            if (!parseMass(token.begin, keyLength, &mass)) {
+                snprintf(error, errorSize,
+                         "%s: '%s': mass is not a whole number from 1 to "
+                         "100000",
+                         name, shown);
+                return false;
+            }
+            if (mixture->peakCount == ostrelMixtureMaxPeaks) {
+                snprintf(error, errorSize, "%s: more than %d peaks", name,
+                         static_cast<int>(ostrelMixtureMaxPeaks));
+                return false;
+            }
+            OstrelPeak &peak = mixture->peaks[mixture->peakCount++];
+            peak.mass = mass;
+            peak.height = pressure;
+            continue;
+        }
+        char gas[ostrelGasMaxName];
+        Token key = {token.begin, keyLength};
+        tokenText(key, gas, sizeof gas);
+        int g = keyLength < ostrelGasMaxName ? ostrelGasFind(library, gas) : -1;
+        if (g < 0) {
+            snprintf(error, errorSize, "%s: no gas '%s' in the library", name,
+                     gas);
+            return false;
+        }
+        if (given[g]) {
+            snprintf(error, errorSize, "%s: gas %s given twice", name, gas);
+            return false;
+        }
+        given[g] = true;
+        mixture->pressure[g] = pressure;
+    }
+    return true;
+}
+
+void ostrelMixtureSpectrumOf(const OstrelGasLibrary *library,
+                             const OstrelMixture *mixture, double *spectrum,
+                             int nelm)
+{
+    for (int m = 0; m < nelm; m++)
+        spectrum[m] = 0;
+    ostrelMixtureSpectrum(library, mixture->pressure, spectrum, nelm);
+    for (int i = 0; i < mixture->peakCount; i++)
+        if (mixture->peaks[i].mass < nelm)
+            spectrum[mixture->peaks[i].mass] += mixture->peaks[i].height;
+}
+
+namespace
+{
+
+/* Uniform in (0, 1]: xorshift32, kept to 32 bits whatever long's size. */
+double uniform(unsigned long *state)
+{
+    unsigned long s = *state & 0xffffffffUL;
+    if (s == 0)
+        s = 1;
+    s ^= (s << 13) & 0xffffffffUL;
+    s ^= s >> 17;
+    s ^= (s << 5) & 0xffffffffUL;
+    *state = s;
+    return static_cast<double>((s >> 8) + 1) / 16777216.0;
+}
+
+/* A standard normal deviate (Box-Muller). */
+double gaussian(unsigned long *state)
+{
+    const double u1 = uniform(state);
+    const double u2 = uniform(state);
+    return sqrt(-2.0 * log(u1)) * cos(6.283185307179586 * u2);
+}
+
+} // namespace
+
+double ostrelMixtureReading(double clean, double relativeNoise,
+                            double noiseFloor, unsigned long *state)
+{
+    const double value = clean * (1 + relativeNoise * gaussian(state)) +
+                         noiseFloor * fabs(gaussian(state));
+    return value > 0 ? value : 0;
+}

@@ -86,4 +86,34 @@ void ostrelMixtureSpectrum(const OstrelGasLibrary *library,
                            const double *partialPressures, double *spectrum,
                            int nelm);
 
+/* A mixture to simulate, as text: gas=pressure for library gases (Torr,
+ * each gas at most once, the others absent) and mass:pressure for peaks no
+ * library gas explains (N2-equivalent Torr at that mass), separated by
+ * spaces or commas, e.g. "N2=7.8e-10 O2=2.1e-10 H2O=6e-9 58:2e-11". */
+enum { ostrelMixtureMaxPeaks = 32 };
+struct OstrelMixture {
+    double pressure[ostrelGasMaxGases]; /* per library gas */
+    int peakCount;
+    OstrelPeak peaks[ostrelMixtureMaxPeaks]; /* height in Torr */
+};
+
+/* Parses a mixture of the library's gases; false with "name: cause" in
+ * error on a gas not in the library, a gas given twice, a pressure that is
+ * negative or not finite, a mass not in 1 to 100000 or too many peaks. */
+bool ostrelMixtureParse(const OstrelGasLibrary *library, const char *text,
+                        const char *name, OstrelMixture *mixture, char *error,
+                        size_t errorSize);
+
+/* Sets spectrum[0..nelm-1] to the mixture's noiseless spectrum. */
+void ostrelMixtureSpectrumOf(const OstrelGasLibrary *library,
+                             const OstrelMixture *mixture, double *spectrum,
+                             int nelm);
+
+/* One noisy reading of a channel whose noiseless value is clean:
+ * clean * (1 + relativeNoise * g1) + noiseFloor * |g2|, not below 0, g1 and g2
+ * standard normal deviates drawn from *state (a seeded xorshift32, the
+ * same sequence on every platform; 0 is taken as 1). */
+double ostrelMixtureReading(double clean, double relativeNoise,
+                            double noiseFloor, unsigned long *state);
+
 #endif /* INC_ostrelGasLibrary_H */

@@ -3,11 +3,15 @@
  * writes the mass and then the pressure into an analyser's records, as
  * device support would; the pressure record's FLNK does the rest.
  * ostrelSimulateStop pauses one analyser's feed, as a dead instrument
- * would, and ostrelSimulate starts it again from mass 0. */
+ * would, and ostrelSimulate starts it again from mass 0.
+ * ostrelSimulateMixture, given before ostrelSimulate, makes an analyser's
+ * readings the spectrum of a mixture of a gas library's gases (and of
+ * peaks no gas explains) with seeded noise, in place of residualGas.h. */
 
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 /* No record support table is used; from 3.16 on only the typed one is free
  * of deprecation warnings. */
@@ -17,11 +21,13 @@
 #include <epicsEvent.h>
 #include <epicsExit.h>
 #include <epicsThread.h>
+#include <epicsTime.h>
 #include <epicsTypes.h>
 #include <iocsh.h>
 
 #include <epicsExport.h>
 
+#include "ostrelGasLibrary.h"
 #include "residualGas.h"
 
 namespace
@@ -31,6 +37,10 @@ const double noiseFloor = 3.0e-13; /* Torr, median */
 const double peakNoise = 0.02;     /* relative standard deviation */
 const double defaultRate = 100.0;  /* readings per second */
 const double maxRate = 1.0e6;
+/* Pacing: sleep once this far ahead of the rate; start afresh when this
+ * far behind it (the IOC cannot keep up) rather than rush. */
+const double minSleep = 1.0e-3;
+const double maxLag = 0.1;
 
 /* xorshift32: small, and the same on every platform. */
 class Noise
@@ -69,6 +79,27 @@ double peakHeight(int mass)
     return 0.0;
 }
 
+/* What ostrelSimulateMixture gave for a prefix. */
+struct Mixture {
+    std::string prefix;
+    OstrelGasLibrary library;
+    OstrelMixture mixture;
+    double relativeNoise;
+    double noiseFloor;
+    unsigned long seed;
+    Mixture *next;
+};
+
+Mixture *mixtures = NULL;
+
+Mixture *findMixture(const char *prefix)
+{
+    for (Mixture *mix = mixtures; mix; mix = mix->next)
+        if (mix->prefix == prefix)
+            return mix;
+    return NULL;
+}
+
 struct Simulator {
     std::string prefix;
     DBADDR mass;
@@ -76,20 +107,28 @@ struct Simulator {
     long nelm;
     double period;
     Noise noise;
+    /* A mixture's noiseless spectrum, NELM long; empty: residualGas.h. */
+    std::vector<double> clean;
+    double relativeNoise;
+    double noiseFloor;
+    unsigned long mixtureState;
     volatile bool stopping;
     volatile bool paused;
     epicsEventId stopped;
     Simulator *next;
 
     Simulator(const char *name, epicsUInt32 seed)
-        : prefix(name), nelm(0), period(0.0), noise(seed), stopping(false),
-          paused(false), stopped(epicsEventMustCreate(epicsEventEmpty)),
-          next(NULL)
+        : prefix(name), nelm(0), period(0.0), noise(seed), relativeNoise(0.0),
+          noiseFloor(0.0), mixtureState(0), stopping(false), paused(false),
+          stopped(epicsEventMustCreate(epicsEventEmpty)), next(NULL)
     {
     }
 
     double reading(int massNumber)
     {
+        if (!clean.empty())
+            return ostrelMixtureReading(clean[massNumber], relativeNoise,
+                                        noiseFloor, &mixtureState);
         const double floor = noiseFloor * std::exp(0.6 * noise.gaussian());
         return peakHeight(massNumber) * (1.0 + peakNoise * noise.gaussian()) +
                floor;
@@ -101,9 +140,12 @@ Simulator *simulators = NULL;
 void run(void *arg)
 {
     Simulator *sim = static_cast<Simulator *>(arg);
+    epicsTimeStamp due; /* of the next reading */
+    epicsTimeGetCurrent(&due);
     while (!sim->stopping) {
         if (sim->paused) {
             epicsThreadSleep(0.05);
+            epicsTimeGetCurrent(&due);
             continue;
         }
         for (long mass = 0; mass < sim->nelm && !sim->stopping && !sim->paused;
@@ -112,7 +154,14 @@ void run(void *arg)
             (void)dbPutField(&sim->mass, DBR_DOUBLE, &value, 1);
             value = sim->reading(int(mass));
             (void)dbPutField(&sim->pressure, DBR_DOUBLE, &value, 1);
-            epicsThreadSleep(sim->period);
+            epicsTimeAddSeconds(&due, sim->period);
+            epicsTimeStamp now;
+            epicsTimeGetCurrent(&now);
+            const double ahead = epicsTimeDiffInSeconds(&due, &now);
+            if (ahead >= minSleep)
+                epicsThreadSleep(ahead);
+            else if (ahead < -maxLag)
+                due = now;
         }
     }
     epicsEventSignal(sim->stopped);
@@ -194,6 +243,14 @@ void ostrelSimulate(const char *prefix, double rate)
     }
     sim->nelm = spectrum.no_elements;
     sim->period = 1.0 / rate;
+    if (const Mixture *mix = findMixture(prefix)) {
+        sim->clean.resize(size_t(sim->nelm));
+        ostrelMixtureSpectrumOf(&mix->library, &mix->mixture, &sim->clean[0],
+                                int(sim->nelm));
+        sim->relativeNoise = mix->relativeNoise;
+        sim->noiseFloor = mix->noiseFloor;
+        sim->mixtureState = mix->seed;
+    }
 
     const std::string threadName = "sim" + sim->prefix;
     epicsAtExit(stop, sim);
@@ -258,10 +315,86 @@ void stopCall(const iocshArgBuf *args)
     ostrelSimulateStop(args[0].sval);
 }
 
+void ostrelSimulateMixture(const char *prefix, const char *file,
+                           const char *text, double relativeNoise,
+                           double noiseFloor, int seed)
+{
+    if (!prefix || !*prefix || !file || !*file) {
+        fprintf(stderr, "Usage: ostrelSimulateMixture prefix library "
+                        "\"gas=pressure ... mass:pressure ...\" "
+                        "[relative noise] [floor, Torr] [seed]\n");
+        return;
+    }
+    if (findSimulator(prefix)) {
+        fprintf(stderr,
+                "ostrelSimulateMixture: %s is already simulated; give its "
+                "mixture before ostrelSimulate\n",
+                prefix);
+        return;
+    }
+    if (!(relativeNoise >= 0.0 && relativeNoise <= 1.0) ||
+        !(noiseFloor >= 0.0 && noiseFloor <= 1.0)) {
+        fprintf(stderr,
+                "ostrelSimulateMixture: the relative noise and the floor "
+                "must be from 0 to 1, not %g and %g\n",
+                relativeNoise, noiseFloor);
+        return;
+    }
+    Mixture *mix = new Mixture;
+    char error[ostrelGasErrorSize];
+    if (!ostrelGasLibraryRead(file, &mix->library, error, sizeof error) ||
+        !ostrelMixtureParse(&mix->library, text, "ostrelSimulateMixture",
+                            &mix->mixture, error, sizeof error)) {
+        fprintf(stderr, "ostrelSimulateMixture %s: %s\n", prefix, error);
+        delete mix;
+        return;
+    }
+    mix->prefix = prefix;
+    mix->relativeNoise = relativeNoise;
+    mix->noiseFloor = noiseFloor;
+    mix->seed = static_cast<unsigned long>(static_cast<unsigned>(seed));
+    if (Mixture *old = findMixture(prefix)) {
+        mix->next = old->next;
+        *old = *mix;
+        delete mix;
+    } else {
+        mix->next = mixtures;
+        mixtures = mix;
+    }
+    printf("ostrelSimulateMixture: %s will read a mixture of %s\n", prefix,
+           file);
+}
+
+const iocshArg fileArg = {"gas library file", iocshArgString};
+const iocshArg mixtureArg = {"gas=pressure ... mass:pressure ...",
+                             iocshArgString};
+const iocshArg noiseArg = {"relative noise", iocshArgDouble};
+const iocshArg floorArg = {"noise floor, Torr", iocshArgDouble};
+const iocshArg seedArg = {"seed", iocshArgInt};
+const iocshArg *const mixtureArgs[] = {&prefixArg, &fileArg,  &mixtureArg,
+                                       &noiseArg,  &floorArg, &seedArg};
+#ifdef IOCSHFUNCDEF_HAS_USAGE
+const iocshFuncDef mixtureDef = {
+    "ostrelSimulateMixture", 6, mixtureArgs,
+    "Makes the simulated analyser of prefix read the spectrum of a mixture\n"
+    "of the gas library's gases (gas=pressure, Torr) and of peaks no gas\n"
+    "explains (mass:pressure), each reading clean * (1 + noise * g1) +\n"
+    "floor * |g2| with seeded normal deviates g. Before ostrelSimulate.\n"};
+#else
+const iocshFuncDef mixtureDef = {"ostrelSimulateMixture", 6, mixtureArgs};
+#endif
+
+void mixtureCall(const iocshArgBuf *args)
+{
+    ostrelSimulateMixture(args[0].sval, args[1].sval, args[2].sval,
+                          args[3].dval, args[4].dval, args[5].ival);
+}
+
 void ostrelSimRegister(void)
 {
     iocshRegister(&simulateDef, simulateCall);
     iocshRegister(&stopDef, stopCall);
+    iocshRegister(&mixtureDef, mixtureCall);
 }
 
 } // namespace
