@@ -11,26 +11,29 @@ tested_releases() {
     grep -v '^[[:space:]]*\(#\|$\)' "$root/configure/OSTREL_BASES"
 }
 
-# The base of the test ports: OSTREL_TEST_CA_PORT, default 21000.
+# A number that test/support/ostrelTestPorts.h defines: the offset of a
+# test port (test_port_fact OSTREL_PORT_LOAD_CA), or its default base and
+# the span between parallel runs (OSTREL_TEST_CA_PORT_DEFAULT,
+# OSTREL_TEST_PORT_SPAN).
+test_port_fact() {
+    local value
+    value=$(sed -n "s/^#define $1 \([0-9]*\).*/\1/p" \
+        "$root/test/support/ostrelTestPorts.h")
+    [[ -n $value ]] || {
+        echo "test/support/ostrelTestPorts.h defines no $1" >&2
+        return 1
+    }
+    echo "$value"
+}
+
+# The base of the test ports: OSTREL_TEST_CA_PORT, or the table's default.
 test_port_base() {
-    local base=${OSTREL_TEST_CA_PORT:-21000}
+    local base=${OSTREL_TEST_CA_PORT:-$(test_port_fact OSTREL_TEST_CA_PORT_DEFAULT)}
     [[ $base =~ ^[0-9]+$ ]] && ((base >= 1024 && base <= 65000)) || {
         echo "OSTREL_TEST_CA_PORT must be a port number from 1024 to 65000, not '$base'" >&2
         return 1
     }
     echo "$base"
-}
-
-# The offset of test port NAME from test/support/ostrelTestPorts.h.
-test_port_offset() {
-    local offset
-    offset=$(sed -n "s/^#define OSTREL_PORT_$1 \([0-9]*\).*/\1/p" \
-        "$root/test/support/ostrelTestPorts.h")
-    [[ -n $offset ]] || {
-        echo "no port OSTREL_PORT_$1 in test/support/ostrelTestPorts.h" >&2
-        return 1
-    }
-    echo "$offset"
 }
 
 # shared_build BUILDER ARGS... RELEASE: runs a ../shared/epics builder under
