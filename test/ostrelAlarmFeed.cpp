@@ -57,8 +57,10 @@ int waitFor(Request &request, int status, const char *what, chid channel)
 
 short healthSeverity(int health)
 {
-    return health == healthOk       ? NO_ALARM
-           : health == minorReading ? MINOR_ALARM
+    return health == healthOk ? NO_ALARM
+           : health == minorReading || health == incompleteSweep ||
+                   health == readingsIgnored
+               ? MINOR_ALARM
            : health == majorReading ? MAJOR_ALARM
                                     : INVALID_ALARM;
 }

@@ -30,7 +30,10 @@ enum Health {
     subroutineNotFound = 8,
     inputLinkFailed = 9,
     spectrumNotBound = 10,
-    storeDisabled = 11
+    storeDisabled = 11,
+    incompleteSweep = 12,
+    readingsIgnored = 13,
+    analyserDisconnected = 14
 };
 
 /* The severity $(P)health gives a state. */

@@ -6,7 +6,8 @@
  *   A  the reading's mass, as libOstrel got it ($(P)scan.A)
  *   B  $(P)scan's severity (INVALID: nothing was stored)
  *   C  the spectrum's NELM
- *   D  the age in seconds beyond which a stored reading is old
+ *   D  seconds: a stored reading older than D plus the previous sweep's
+ *      period is old
  *   VALA  1 when this reading's mass is outside 0 to NELM-1 (ignored)
  *   VALB  sweeps ended since start (stored readings of mass 1)
  *   VALC  NELM elements: 1 for each mass measured in the last sweep, else 0
@@ -16,8 +17,9 @@
  *   VALF  readings ignored in the last sweep
  *   VALG  seconds between the last two sweeps' ends, 0 until there are two
  * A mass is measured in a sweep when a reading of it was stored since the
- * previous stored reading of mass 1 (or since start) and is not older than
- * D. Masses are rounded as libOstrel rounds them.
+ * previous stored reading of mass 1 (or since start) and is not old, so
+ * that a pause within a sweep shows while sweeps of any length do not.
+ * Masses are rounded as libOstrel rounds them.
  *
  * ostrelSweepCopy copies array A into VALA: an aSub record whose links
  * carry an alarm (MS, MSS) thus gives an array that alarm. */
@@ -73,8 +75,10 @@ struct MassBook {
     /* The sweep being read: sweeps ended so far, plus 1. */
     epicsUInt32 sweep;
     epicsUInt32 ignored;
-    bool ended;
+    /* Sweeps ended (0, 1, 2: two or more), the time between the last two. */
+    epicsUInt32 ends;
     epicsTimeStamp lastEnd;
+    double lastPeriod;
 };
 
 /* A + 0.5 truncated toward zero, as libOstrel rounds a mass; -1 for NaN
@@ -153,12 +157,17 @@ void endSweep(aSubRecord *prec, MassBook *book, const epicsTimeStamp &now,
               double maxAge)
 {
     double *measured = (double *)prec->valc;
+    /* Until a period is known, the sweep's own length. */
+    const double sinceEnd =
+        book->ends ? epicsTimeDiffInSeconds(&now, &book->lastEnd) : 0.0;
+    const double oldAge =
+        maxAge + (book->ends >= 2 ? book->lastPeriod : sinceEnd);
     epicsUInt32 unmeasured = 0;
     bool highMeasured = book->nelm <= firstHighMass;
     for (epicsUInt32 m = 0; m < book->nelm; m++) {
         const bool fresh =
             book->storedIn[m] == book->sweep &&
-            !(epicsTimeDiffInSeconds(&now, &book->storedAt[m]) > maxAge);
+            !(epicsTimeDiffInSeconds(&now, &book->storedAt[m]) > oldAge);
         measured[m] = fresh ? 1.0 : 0.0;
         if (m >= firstSummedMass && !fresh)
             unmeasured++;
@@ -170,10 +179,11 @@ void endSweep(aSubRecord *prec, MassBook *book, const epicsTimeStamp &now,
     setOutput(prec->vald, unmeasured);
     setOutput(prec->vale, highMeasured ? 1.0 : 0.0);
     setOutput(prec->valf, book->ignored);
-    setOutput(prec->valg,
-              book->ended ? epicsTimeDiffInSeconds(&now, &book->lastEnd) : 0.0);
+    book->lastPeriod = sinceEnd;
+    setOutput(prec->valg, book->lastPeriod);
     book->lastEnd = now;
-    book->ended = true;
+    if (book->ends < 2)
+        book->ends++;
     book->ignored = 0;
     book->sweep++;
 }

@@ -80,6 +80,10 @@
 #define OSTREL_PORT_DISPLAY_SHIPPED 70
 #define OSTREL_PORT_DISPLAY_NEON 71
 
+/* The core database's tests: ostrelFreshnessTest. */
+#define OSTREL_PORT_FRESHNESS_REPEATER 400
+#define OSTREL_PORT_FRESHNESS_IOC 401
+
 /* In-IOC benchmarks: ostrelBench (scripts/bench-ioc), bench/load.py
  * (scripts/load), scripts/bench-stream with its emulator. */
 #define OSTREL_PORT_BENCH_CA 480
