@@ -286,9 +286,11 @@ void ostrelFitSweep(OstrelFitModel *model, const double *spectrum, int length,
     r.o2n2 = ratio(o2, n2);
     r.arn2 = ratio(ar, n2);
     r.airFraction = ratio(n2 + o2 + ar, pressureSum);
-    if (isfinite(r.airFraction) && isfinite(r.o2n2) && isfinite(r.arn2)) {
+    /* No N2 fitted is no air: the ratios are NaN then, the leak is not. */
+    if (isfinite(r.airFraction)) {
         const double factor = settings->airRatioFactor;
         r.airLeak = r.airFraction >= settings->airFractionMin &&
+                    isfinite(r.o2n2) && isfinite(r.arn2) &&
                     r.arn2 >= OSTREL_AIR_AR_N2 / factor &&
                     r.arn2 <= OSTREL_AIR_AR_N2 * factor &&
                     r.o2n2 <= OSTREL_AIR_O2_N2 * factor;

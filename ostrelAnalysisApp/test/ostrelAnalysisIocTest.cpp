@@ -25,10 +25,6 @@
 namespace
 {
 
-/* CA ports, offsets from OSTREL_TEST_CA_PORT in ostrelAnalysisApp's range
- * (300-339) of test/support/ostrelTestPorts.h. */
-enum { repeaterOffset = 300, serverOffset = 301 };
-
 const double floorPressure = 1e-14;
 
 std::string here()
@@ -364,12 +360,12 @@ void testRunsOn(CaClient &client)
 MAIN(ostrelAnalysisIocTest)
 {
     testPlan(0);
-    exampleCaPrepare(repeaterOffset);
+    exampleCaPrepare(OSTREL_PORT_ANALYSIS_IOC_REPEATER);
     std::string dir = here();
     writeLibraries(dir);
     setenv("OSTREL_TEST_DIR", dir.c_str(), 1);
     {
-        ExampleIoc ioc(serverOffset);
+        ExampleIoc ioc(OSTREL_PORT_ANALYSIS_IOC);
         ioc.start(exampleTop() + "/ostrelAnalysisApp/test",
                   "ostrelAnalysisIocTest.cmd");
         CaClient client;

@@ -193,6 +193,9 @@ const AirCase airCases[] = {
     {"an N2 purge: N2 without Ar", "H2O 8e-9 N2 2e-9", 0},
     {"argon from a sputter source: Ar without air's N2",
      "H2O 8e-9 N2 2e-10 Ar 5e-10", 0},
+    {"water outgassing, no N2, O2 or Ar at all", "H2O 8e-9 H2 2e-9 CO2 1e-10",
+     0},
+    {"O2 without N2: not air", "H2O 8e-9 O2 1e-10", 0},
 };
 
 void testAir()

@@ -79,10 +79,23 @@
 #define OSTREL_PORT_DISPLAY_REPEATER 69
 #define OSTREL_PORT_DISPLAY_SHIPPED 70
 #define OSTREL_PORT_DISPLAY_NEON 71
+#define OSTREL_PORT_DISPLAY_ANALYSIS 72
 
 /* The core database's tests: ostrelFreshnessTest. */
 #define OSTREL_PORT_FRESHNESS_REPEATER 400
 #define OSTREL_PORT_FRESHNESS_IOC 401
+
+/* ostrelAnalysisApp/test: ostrelAnalysisIocTest, and
+ * ostrelAnalysisAccuracyTest's IOCs, one per mixture. */
+#define OSTREL_PORT_ANALYSIS_IOC_REPEATER 300
+#define OSTREL_PORT_ANALYSIS_IOC 301
+#define OSTREL_PORT_ANALYSIS_ACCURACY_REPEATER 302
+#define OSTREL_PORT_ANALYSIS_ACCURACY_AIR 303
+#define OSTREL_PORT_ANALYSIS_ACCURACY_WATER 304
+#define OSTREL_PORT_ANALYSIS_ACCURACY_EVERY 305
+#define OSTREL_PORT_ANALYSIS_ACCURACY_ACETONE 306
+#define OSTREL_PORT_ANALYSIS_ACCURACY_OFF 307
+#define OSTREL_PORT_ANALYSIS_ACCURACY_AIR5 308
 
 /* In-IOC benchmarks: ostrelBench (scripts/bench-ioc), bench/load.py
  * (scripts/load), scripts/bench-stream with its emulator. */
