@@ -1,8 +1,9 @@
 /* The Phoebus displays of op/bob against the example IOC: each file is a
  * well-formed display of Phoebus's format (checked by bobPvs.py with
  * python3's XML parser), and every PV they name with P=RGA: is served by
- * the example IOC from st.cmd. The list of gases made from another
- * substitutions file (Ne at mass 20 added) names that IOC's gases. */
+ * the example IOC from st.cmd, the composition panel's by the one from
+ * st-analysis.cmd. The list of gases made from another substitutions file
+ * (Ne at mass 20 added) names that IOC's gases. */
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -234,14 +235,14 @@ void shippedDisplays()
     testDiag("the displays installed in %s, with P=RGA:", dir.c_str());
     const std::vector<std::string> files = displaysIn(dir);
     std::set<std::string> pvs;
-    bool allClean = files.size() == 3;
+    bool allClean = files.size() == 5;
     for (size_t i = 0; i < files.size(); i++)
         allClean =
             checkDisplay(files[i], "P=RGA: NAME=partial2 GAS=H2 MASS=2", pvs) &&
             allClean;
     testOk(allClean,
-           "ostrel.bob, ostrelGas.bob and ostrelGases.bob are Phoebus "
-           "displays (%u files)",
+           "ostrel.bob, ostrelGas.bob, ostrelGases.bob, ostrelComposition.bob "
+           "and ostrelCompositionGas.bob are Phoebus displays (%u files)",
            (unsigned)files.size());
 
     pvs.clear();
@@ -266,6 +267,33 @@ void shippedDisplays()
     {
         CaClient client;
         testServed(pvs, "st.cmd");
+    }
+    ioc.stop();
+}
+
+void compositionDisplay()
+{
+    const std::string dir = exampleTop() + "/op/bob";
+    std::set<std::string> pvs;
+    testOk(checkDisplay(dir + "/ostrelComposition.bob", "P=RGA:", pvs),
+           "ostrelComposition.bob with its gases, P=RGA:");
+    static const char *const expected[] = {
+        "RGA:fitStatus",     "RGA:fitUnexplained", "RGA:airLeak",
+        "RGA:airFraction",   "RGA:waterFraction",  "RGA:hydrocarbonIndex",
+        "RGA:h2ToWater",     "RGA:gaugePressure",  "RGA:fitN2",
+        "RGA:fitN2Fraction", "RGA:fitOil",         "RGA:fitOilFraction",
+    };
+    testOk(hasAll(pvs, expected, sizeof expected / sizeof expected[0]) &&
+               pvs.size() == 14 + 2 * 12,
+           "it names the fit's status, the indicators and the twelve gases' "
+           "partial pressures and fractions (%u PVs)",
+           (unsigned)pvs.size());
+
+    ExampleIoc ioc(OSTREL_PORT_DISPLAY_ANALYSIS);
+    ioc.start(exampleBootDir(), "st-analysis.cmd");
+    {
+        CaClient client;
+        testServed(pvs, "st-analysis.cmd");
     }
     ioc.stop();
 }
@@ -309,11 +337,12 @@ void neonDisplays()
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(17);
+    testPlan(20);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();
     shippedDisplays();
+    compositionDisplay();
     neonDisplays();
     return testDone();
 }

@@ -1,8 +1,9 @@
 #!../../bin/linux-x86_64/ostrelExample
-# The example IOC with the simulated analyser (as st-sim.cmd) and the gas
-# composition of each sweep: the default gas library, every gas of it
-# fitted, the results and indicators (RGA:fitStatus, RGA:airLeak, ...) and
-# one pair of records per gas (RGA:fitN2, RGA:fitN2Fraction, ...).
+# The example IOC with the simulated analyser (as st-sim.cmd, reading a
+# mixture of the gas library's gases) and the gas composition of each
+# sweep: the default gas library, every gas of it fitted, the results and
+# indicators (RGA:fitStatus, RGA:airLeak, ...) and one pair of records per
+# gas (RGA:fitN2, RGA:fitN2Fraction, ...); ostrelComposition.bob shows them.
 
 < envPaths
 cd "${TOP}"
@@ -27,4 +28,7 @@ cd "${TOP}/iocBoot/${IOC}"
 iocInit
 < autosaveStart.cmd
 
+# The simulated analyser reads a mixture of the library's gases, an unbaked
+# chamber with an air leak: water, H2, CO, CO2 and air (see RGA:airLeak).
+ostrelSimulateMixture("RGA:", "${TOP}/db/ostrelGasLibrary.txt", "H2O=6e-9 H2=1e-9 CO=2e-10 CO2=2e-10 N2=7.8e-10 O2=2.1e-10 Ar=9.3e-12", 0.01, 3e-13, 1)
 ostrelSimulate "RGA:", 100
