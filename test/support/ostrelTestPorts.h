@@ -98,7 +98,8 @@
 #define OSTREL_PORT_ANALYSIS_ACCURACY_AIR5 308
 
 /* In-IOC benchmarks: ostrelBench (scripts/bench-ioc), bench/load.py
- * (scripts/load), scripts/bench-stream with its emulator. */
+ * (scripts/load), scripts/bench-stream with its emulator,
+ * scripts/bench-analysis (the example IOC with and without the analysis). */
 #define OSTREL_PORT_BENCH_CA 480
 #define OSTREL_PORT_BENCH_REPEATER 481
 #define OSTREL_PORT_LOAD_CA 482
@@ -110,5 +111,7 @@
 #define OSTREL_PORT_BENCH_STREAM_PVA 488
 #define OSTREL_PORT_BENCH_STREAM_PVA_SEARCH 489
 #define OSTREL_PORT_BENCH_STREAM_ANALYSER 490
+#define OSTREL_PORT_BENCH_ANALYSIS_CA 491
+#define OSTREL_PORT_BENCH_ANALYSIS_REPEATER 492
 
 #endif /* INC_ostrelTestPorts_H */
