@@ -264,6 +264,9 @@ void ExampleIoc::start(const std::string &dir, const std::string &script)
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         testAbort("pipe: %s", strerror(errno));
+    /* Children started later (an emulator) must not hold the IOC's input
+     * open: stop() ends it by closing this end. */
+    fcntl(pipeEnds[1], F_SETFD, FD_CLOEXEC);
     std::vector<std::string> arguments;
     arguments.push_back(program);
     arguments.push_back(script);

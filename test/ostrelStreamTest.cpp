@@ -1,8 +1,9 @@
-/* The analyser over TCP through asyn and StreamDevice: ostrel-analyser and
- * the example IOC's st-stream.cmd as child processes, over Channel Access
- * on loopback. CA ports OSTREL_TEST_CA_PORT + 80 (repeater) and 81-89 (one
- * IOC each); the emulator listens on OSTREL_TEST_CA_PORT + 196 to 199. The
- * emulator is also tested on its own: bad options, hostile clients. */
+/* The analyser path: ostrel-analyser and the example IOC's st-stream.cmd
+ * and st-sweep.cmd as child processes, over Channel Access on loopback
+ * (ports OSTREL_PORT_STREAM_* of ostrelTestPorts.h). A recorded scan gives
+ * the same sums bit for bit in both dialects; the controls, their
+ * refusals, a dropped connection, bad lines and a stall; the emulator on
+ * its own. The rates are ostrelAnalyserRateTest's. */
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -27,6 +28,7 @@
 #include <epicsUnitTest.h>
 #include <testMain.h>
 
+#include "ostrelAnalyserTestSupport.h"
 #include "ostrelExampleIoc.h"
 #include "ostrelTestEnv.h"
 #include "ostrelVersion.h"
@@ -34,295 +36,122 @@
 namespace
 {
 
-const int nelm = 101;
-
-/* ostrel-analyser and its options, separated by spaces. */
-std::vector<std::string> analyserCommand(const std::string &options)
+const char *scriptOf(bool sweep)
 {
-    std::vector<std::string> arguments;
-    arguments.push_back(exampleTop() + "/bin/" + OSTREL_ARCH +
-                        "/ostrel-analyser");
-    std::istringstream words(options);
-    std::string word;
-    while (words >> word)
-        arguments.push_back(word);
-    return arguments;
+    return sweep ? "st-sweep.cmd" : "st-stream.cmd";
 }
 
-/* ostrel-analyser as a child process; its output goes to a log file. */
-class Emulator
+std::vector<double> soundValues(const CaMonitor &monitor)
 {
-  public:
-    explicit Emulator(unsigned portOffset)
-        : port(ostrelTestPortBase() + portOffset), pid(-1)
-    {
-    }
-    ~Emulator()
-    {
-        stop();
-    }
-    /* options: separated by spaces. */
-    void start(const std::string &options)
-    {
-        char number[16];
-        sprintf(number, "%u", port);
-        const std::vector<std::string> arguments =
-            analyserCommand(std::string("--port ") + number + " " + options);
-        std::string shown;
-        for (size_t i = 0; i < arguments.size(); i++)
-            shown += " " + arguments[i];
-        logPath = std::string("ostrel-analyser-") + number + ".log";
-        const size_t logged = log().size();
-        pid = startChild(arguments, ".", -1, -1, logPath, true);
-        testDiag("emulator:%s (pid %ld)", shown.c_str(), (long)pid);
-        /* Until it listens (the log may hold earlier runs on the port). */
-        for (int i = 0;
-             i < 500 && log().find("listening", logged) == std::string::npos;
-             i++)
-            epicsThreadSleep(0.01);
-    }
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        int status;
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
-    std::string address() const
-    {
-        char text[32];
-        sprintf(text, "127.0.0.1:%u", port);
-        return text;
-    }
-    long residentKb() const
-    {
-        return ::residentKb(pid);
-    }
-    std::string log() const
-    {
-        std::ifstream file(logPath.c_str());
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-  private:
-    unsigned port;
-    pid_t pid;
-    std::string logPath;
-};
-
-struct Reading {
-    double mass;
-    double pressure;
-};
-
-/* A recorded scan: sweeps of masses 1 to 100 whose pressures differ from
- * sweep to sweep and need all 17 digits, masses as an instrument may give
- * them (17.6 for 18, 1e1), and readings of mass 0 and beyond the last
- * channel that ArrayOut ignores. */
-std::vector<Reading> recordedScan(int sweeps)
-{
-    std::vector<Reading> scan;
-    for (int sweep = 0; sweep < sweeps; sweep++)
-        for (int mass = 1; mass <= 100; mass++) {
-            const double pressure =
-                std::exp(-0.37 * mass - 0.91 * sweep) * 1.234567890123e-8 +
-                1e-13 / 3.0 * (sweep + 1);
-            double shown = mass;
-            if (mass == 18)
-                shown = 17.6;
-            const Reading reading = {shown, pressure};
-            scan.push_back(reading);
-        }
-    return scan;
+    std::vector<double> values;
+    for (size_t i = 0; i < monitor.updates.size(); i++)
+        if (!std::isnan(monitor.updates[i].value()))
+            values.push_back(monitor.updates[i].value());
+    return values;
 }
 
-void writeScan(const std::string &path, const std::vector<Reading> &scan)
+/* A recorded scan replayed through the emulator in either dialect: every
+ * sweep's sums are, bit for bit, those of the readings it holds; the
+ * settings reached the analyser and came back. */
+void testReplay(bool sweep)
 {
-    FILE *file = fopen(path.c_str(), "w");
-    if (!file)
-        testAbort("cannot write %s", path.c_str());
-    fprintf(file, "# mass pressure\n");
-    for (size_t i = 0; i < scan.size(); i++) {
-        if (scan[i].mass == 10)
-            fprintf(file, "1e1, %.17g\n", scan[i].pressure);
-        else
-            fprintf(file, "%.17g %.17g\n", scan[i].mass, scan[i].pressure);
-    }
-    fclose(file);
-}
-
-/* What the IOC's sums must be: ArrayOut's rounding, the floor value, the
- * sums in index order at each reading of mass 1. */
-struct Model {
-    std::vector<double> spectrum;
-    std::vector<double> totals, highs;
-    Model() : spectrum(nelm, 1e-14) {}
-    /* A high-mass sum is posted only when one of its masses was read in
-     * its sweep. */
-    void feed(const std::vector<Reading> &scan)
-    {
-        bool highRead = false;
-        for (size_t i = 0; i < scan.size(); i++) {
-            const double shifted = scan[i].mass + 0.5;
-            if (!(shifted > -1.0 && shifted < nelm))
-                continue;
-            const long mass = long(shifted);
-            spectrum[mass] = scan[i].pressure;
-            highRead = highRead || mass >= 45;
-            if (mass != 1)
-                continue;
-            double total = 0, high = 0;
-            for (int m = 1; m < nelm; m++)
-                total += spectrum[m];
-            for (int m = 45; m < nelm; m++)
-                high += spectrum[m];
-            totals.push_back(total);
-            if (highRead)
-                highs.push_back(high);
-            highRead = false;
-        }
-    }
-};
-
-/* The IOC's resident memory in kB: the ostrelExample child of this test. */
-/* Polls pv over CA until done(value) holds or timeout seconds pass. */
-template <class Condition>
-bool caWaitFor(chid channel, Condition done, double timeout, CaValue &last)
-{
-    for (double waited = 0; waited <= timeout; waited += 0.1) {
-        last = caGet(channel);
-        if (done(last))
-            return true;
-        caSettle(0.1);
-    }
-    return false;
-}
-
-struct Equals {
-    double value;
-    bool operator()(const CaValue &v) const
-    {
-        return v.value() == value;
-    }
-};
-struct SeverityIs {
-    short severity;
-    bool operator()(const CaValue &v) const
-    {
-        return v.severity == severity;
-    }
-};
-struct AtLeast {
-    double value;
-    bool operator()(const CaValue &v) const
-    {
-        return v.value() >= value;
-    }
-};
-
-Equals equals(double value)
-{
-    Equals condition = {value};
-    return condition;
-}
-SeverityIs severityIs(short severity)
-{
-    SeverityIs condition = {severity};
-    return condition;
-}
-AtLeast atLeast(double value)
-{
-    AtLeast condition = {value};
-    return condition;
-}
-
-double getValue(CaClient &client, const char *pv)
-{
-    return caGet(client.channel(pv)).value();
-}
-
-void startIoc(ExampleIoc &ioc, const Emulator &emulator)
-{
-    setenv("OSTREL_ANALYSER", emulator.address().c_str(), 1);
-    ioc.start(exampleBootDir(), "st-stream.cmd");
-}
-
-/* A recorded scan replayed through the emulator: every sweep's sums are,
- * bit for bit, those of the readings it sent; the settings reached the
- * analyser and came back. */
-void testReplay()
-{
-    testDiag("--- a recorded scan replayed: the sums bit for bit");
+    const char *dialect = sweep ? "sweep" : "stream";
+    testDiag("--- a recorded scan, %s dialect: the sums bit for bit", dialect);
     const std::vector<Reading> scan = recordedScan(4);
     writeScan("ostrelStreamScan.txt", scan);
     Model model;
     model.feed(scan);
 
-    Emulator emulator(196);
-    emulator.start("--readings ostrelStreamScan.txt --sweeps 1 --late 0.05");
-    ExampleIoc ioc(81);
-    startIoc(ioc, emulator);
+    Emulator emulator(sweep ? OSTREL_PORT_STREAM_ANALYSER_SWEEP
+                            : OSTREL_PORT_STREAM_ANALYSER_REPLAY);
+    emulator.start(std::string("--readings ostrelStreamScan.txt --sweeps 1 "
+                               "--late 0.05 --dialect ") +
+                   dialect);
+    ExampleIoc ioc(sweep ? OSTREL_PORT_STREAM_SWEEP
+                         : OSTREL_PORT_STREAM_REPLAY);
+    startAnalyserIoc(ioc, emulator, scriptOf(sweep));
     CaClient client;
-    chid total = client.channel("RGA:totalPressure");
-    chid high = client.channel("RGA:highMassPressure");
-    CaMonitor totals(total), highs(high);
+    CaMonitor totals(client.channel("RGA:totalPressure"));
+    CaMonitor highs(client.channel("RGA:highMassPressure"));
     CaValue last;
-    const bool all = caWaitFor(client.channel("RGA:sweepCount"),
-                               atLeast(double(model.totals.size())), 20, last);
-    testOk(all, "%u sweeps arrive (sweepCount %g)",
-           unsigned(model.totals.size()), last.value());
+    const bool all = caWaitFor(client.channel("RGA:analyserReadings"),
+                               equals(double(scan.size())), 20, last) &&
+                     caWaitFor(client.channel("RGA:sweepCount"),
+                               atLeast(double(model.totals.size())), 5, last);
+    testOk(all, "%s: all %u readings and %u sweeps arrive (sweepCount %g)",
+           dialect, unsigned(scan.size()), unsigned(model.totals.size()),
+           last.value());
     caSettle(0.5);
-    std::vector<double> gotTotals, gotHighs;
-    for (size_t i = 0; i < totals.updates.size(); i++)
-        if (!std::isnan(totals.updates[i].value()))
-            gotTotals.push_back(totals.updates[i].value());
-    for (size_t i = 0; i < highs.updates.size(); i++)
-        if (!std::isnan(highs.updates[i].value()))
-            gotHighs.push_back(highs.updates[i].value());
+    const std::vector<double> gotTotals = soundValues(totals);
+    const std::vector<double> gotHighs = soundValues(highs);
     testOk(gotTotals == model.totals,
-           "every total pressure is the sum of the readings sent (%u of %u)",
-           unsigned(gotTotals.size()), unsigned(model.totals.size()));
+           "%s: every total pressure is the sum of the readings sent (%u of "
+           "%u)",
+           dialect, unsigned(gotTotals.size()), unsigned(model.totals.size()));
     testOk(gotHighs == model.highs,
-           "every high-mass sum is the sum of the readings sent (%u of %u)",
-           unsigned(gotHighs.size()), unsigned(model.highs.size()));
+           "%s: every high-mass sum is the sum of the readings sent (%u of "
+           "%u)",
+           dialect, unsigned(gotHighs.size()), unsigned(model.highs.size()));
     for (size_t i = 0; i < gotTotals.size() && i < model.totals.size(); i++)
         if (gotTotals[i] != model.totals[i])
             testDiag("sweep %u: total %.17g, expected %.17g", unsigned(i + 1),
                      gotTotals[i], model.totals[i]);
-    CaValue scanning;
-    testOk(caWaitFor(client.channel("RGA:scanningRbv"), equals(0), 5, scanning),
-           "the analyser says it stopped at the end of the file");
-    testOk(getValue(client, "RGA:analyserReadings") == scan.size(),
-           "all %u readings received (%g)", unsigned(scan.size()),
-           getValue(client, "RGA:analyserReadings"));
-    testOk(getValue(client, "RGA:malformedLines") == 0, "no malformed line");
-    testOk(getValue(client, "RGA:readingsRejected") == 0,
-           "no reading rejected");
-    testOk(getValue(client, "RGA:firstMassRbv") == 1 &&
+    if (!sweep) {
+        CaValue scanning;
+        testOk(caWaitFor(client.channel("RGA:scanningRbv"), equals(0), 5,
+                         scanning),
+               "stream: the analyser says it stopped at the end of the file");
+    } else {
+        caWaitFor(client.channel("RGA:analyserError"), severityIs(2), 10, last);
+        testOk(getText(client, "RGA:analyserError") == "the scan has ended" &&
+                   last.severity == 2,
+               "sweep: the next request's ERR is shown, MAJOR (%s)",
+               getText(client, "RGA:analyserError").c_str());
+    }
+    testOk(getValue(client, "RGA:analyserLines") ==
+                   getValue(client, "RGA:analyserReplies") +
+                       (sweep ? 0 : double(scan.size())) &&
+               getValue(client, "RGA:malformedLines") == 0 &&
+               getValue(client, "RGA:readingsRejected") == 0,
+           "%s: every line a reading or a reply, none malformed, no "
+           "reading rejected",
+           dialect);
+    const char *defined[] = {"RGA:firstMassRbv", "RGA:lastMassRbv",
+                             "RGA:scanRateRbv", "RGA:analyserId",
+                             "RGA:scanningRbv"};
+    bool allDefined = true;
+    for (size_t i = 0; i < sizeof defined / sizeof defined[0]; i++)
+        allDefined =
+            allDefined && caGet(client.channel(defined[i])).severity == 0;
+    testOk(getText(client, "RGA:analyserId") ==
+               "ostrel-analyser " OSTREL_VERSION_STRING,
+           "%s: the analyser's identification (%s)", dialect,
+           getText(client, "RGA:analyserId").c_str());
+    testOk(allDefined && getValue(client, "RGA:firstMassRbv") == 1 &&
                getValue(client, "RGA:lastMassRbv") == 100 &&
                getValue(client, "RGA:scanRateRbv") == 100,
-           "the readbacks show the settings sent: 1 to 100 at 100/s");
-    testOk(getValue(client, "RGA:analyserConnected") == 1, "connected");
+           "%s: the readbacks show the settings sent, 1 to 100 at 100/s, "
+           "without alarm",
+           dialect);
+    testOk(getValue(client, "RGA:analyserConnected") == 1, "%s: connected",
+           dialect);
     testOk(emulator.log().find("scan ended after 1 sweeps, 400 readings") !=
                std::string::npos,
-           "the emulator sent 400 readings");
-    testOk(ioc.stop() == 0, "the IOC exits cleanly");
+           "%s: the emulator sent 400 readings", dialect);
+    testOk(ioc.stop() == 0, "%s: the IOC exits cleanly", dialect);
 }
 
-/* The controls command the analyser; a dropped connection raises the
- * alarms, nothing is stored, and a restarted analyser clears them without
- * an IOC restart, with the settings sent again. */
+/* The controls command the analyser, which refuses what it cannot do; a
+ * dropped connection raises the alarms, nothing is stored, and a
+ * restarted analyser clears them without an IOC restart, with the
+ * settings sent again. */
 void testControlAndReconnect()
 {
-    testDiag("--- controls, a dropped connection and a restarted analyser");
-    Emulator emulator(197);
+    testDiag("--- controls, refusals, a dropped connection and a restart");
+    Emulator emulator(OSTREL_PORT_STREAM_ANALYSER_CONTROL);
     emulator.start("");
-    ExampleIoc ioc(82);
-    startIoc(ioc, emulator);
+    ExampleIoc ioc(OSTREL_PORT_STREAM_CONTROL);
+    startAnalyserIoc(ioc, emulator, "st-stream.cmd");
     CaClient client;
     chid first = client.channel("RGA:firstMass");
     chid last = client.channel("RGA:lastMass");
@@ -330,6 +159,7 @@ void testControlAndReconnect()
     chid scanning = client.channel("RGA:scanning");
     chid mass = client.channel("RGA:mass");
     chid readings = client.channel("RGA:analyserReadings");
+    chid error = client.channel("RGA:analyserError");
     CaValue value;
 
     caPut(first, 10);
@@ -352,6 +182,38 @@ void testControlAndReconnect()
         testOk(inRange, "then reads masses 10 to 20 only (%u readings)",
                unsigned(masses.updates.size()));
     }
+
+    /* Refusals: each shown with MAJOR, the readback unchanged; the next
+     * command taken clears the alarm. */
+    static const struct {
+        const char *pv;
+        double value;
+        const char *error;
+    } refusals[] = {
+        {"RGA:firstMass", 30, "FIRST 30 is above LAST 20"},
+        {"RGA:lastMass", 5, "LAST 5 is below FIRST 10"},
+        {"RGA:scanRate", 0, "RATE needs readings per second from 0.1"},
+        {"RGA:scanRate", -5, "RATE needs readings per second from 0.1"},
+    };
+    for (size_t i = 0; i < sizeof refusals / sizeof refusals[0]; i++) {
+        caPut(client.channel(refusals[i].pv), refusals[i].value);
+        const bool shown =
+            caWaitFor(error, severityIs(2), 5, value) &&
+            getText(client, "RGA:analyserError").find(refusals[i].error) == 0;
+        testOk(shown, "%s %g refused: analyserError '%s', MAJOR",
+               refusals[i].pv, refusals[i].value,
+               getText(client, "RGA:analyserError").c_str());
+        testOk(getValue(client, "RGA:firstMassRbv") == 10 &&
+                   getValue(client, "RGA:lastMassRbv") == 20 &&
+                   getValue(client, "RGA:scanRateRbv") == 50,
+               "and the analyser keeps 10 to 20 at 50/s");
+        caPut(first, 10);
+        caPut(last, 20);
+        caPut(rate, 50);
+        testOk(caWaitFor(error, severityIs(0), 5, value),
+               "the next command taken clears the alarm");
+    }
+
     caPut(scanning, 0);
     testOk(caWaitFor(client.channel("RGA:scanningRbv"), equals(0), 5, value),
            "scanning Stop: the analyser stops");
@@ -376,9 +238,9 @@ void testControlAndReconnect()
     testDiag("the emulator is stopped");
     testOk(caWaitFor(connected, equals(0), 5, value) && value.severity == 3,
            "within 5 s the connection PV reads Disconnected, INVALID");
-    testOk(caGet(mass).severity == 3,
-           "the reading is INVALID (the pressure: %s)",
-           caGet(pressure).status == 9 ? "COMM" : "as it was");
+    testOk(caWaitFor(mass, severityIs(3), 5, value) &&
+               caGet(pressure).status == 9,
+           "the reading is INVALID COMM");
     testOk(caWaitFor(total, severityIs(3), 15, value),
            "the sums go INVALID (status %d)", value.status);
     const double stored = caGet(readings).value();
@@ -387,6 +249,9 @@ void testControlAndReconnect()
     testOk(rejected >= 1, "the alarm reading was rejected (%g)", rejected);
     caSettle(2.0);
     testOk(caGet(readings).value() == stored, "nothing stored while down");
+    testOk(caGet(rate).severity == 3 &&
+               caGet(client.channel("RGA:scanRateRbv")).severity == 3,
+           "the controls and readbacks are INVALID while down");
 
     epicsThreadSleep(1.0);
     emulator.start("");
@@ -396,58 +261,70 @@ void testControlAndReconnect()
     testOk(caWaitFor(total, severityIs(0), 10, value) &&
                caGet(health).value() == 0,
            "sweeps come back and the sums lose their alarm");
-    testOk(caGet(client.channel("RGA:scanRateRbv")).value() == 150 &&
-               caGet(client.channel("RGA:scanningRbv")).value() == 1,
-           "the settings were sent again (rate 150, scanning)");
+    testOk(
+        caWaitFor(client.channel("RGA:scanRateRbv"), equals(150), 5, value) &&
+            caGet(client.channel("RGA:scanningRbv")).value() == 1,
+        "the settings were sent again (rate 150, scanning)");
+    testOk(caGet(rate).severity == 0 && caGet(scanning).severity == 0 &&
+               caGet(first).severity == 0 && caGet(last).severity == 0,
+           "and the controls' alarms cleared");
     const double malformed =
         caGet(client.channel("RGA:malformedLines")).value();
     testOk(malformed == 0 || malformed == 1,
            "no malformed line counted but the one the stop may cut (%g)",
            malformed);
-    testTodoBegin("the IOC does not exit while readings stream in");
     testOk(ioc.stop() == 0, "the IOC exits cleanly");
-    testTodoEnd();
 }
 
-/* Bad lines store nothing and are counted, each kind. */
+/* Bad lines store nothing and are counted, each kind, in each dialect. */
 void testBadLines()
 {
     static const char *const kinds[] = {"malformed", "partial"};
-    for (unsigned i = 0; i < 2; i++) {
-        testDiag("--- %s lines", kinds[i]);
-        Emulator emulator(198);
-        emulator.start(std::string("--bad-every 10 --sweeps 3 --bad-line ") +
-                       kinds[i]);
-        ExampleIoc ioc(83 + i);
-        startIoc(ioc, emulator);
-        CaClient client;
-        CaValue value;
-        caPut(client.channel("RGA:scanRate"), 1000);
-        testOk(caWaitFor(client.channel("RGA:scanningRbv"), equals(0), 10,
-                         value) &&
-                   caWaitFor(client.channel("RGA:analyserReadings"),
-                             equals(300), 5, value),
-               "%s: all 300 readings received", kinds[i]);
-        caSettle(0.5);
-        testOk(getValue(client, "RGA:malformedLines") == 30,
-               "%s: the 30 bad lines counted (%g)", kinds[i],
-               getValue(client, "RGA:malformedLines"));
-        testOk(getValue(client, "RGA:readingsRejected") == 0 &&
-                   getValue(client, "RGA:sweepCount") == 3,
-               "%s: nothing stored from them: 3 sweeps, none rejected",
-               kinds[i]);
-        ioc.stop();
-    }
+    for (unsigned sweep = 0; sweep < 2; sweep++)
+        for (unsigned i = 0; i < 2; i++) {
+            const char *dialect = sweep ? "sweep" : "stream";
+            testDiag("--- %s lines, %s dialect", kinds[i], dialect);
+            Emulator emulator(OSTREL_PORT_STREAM_ANALYSER_BAD);
+            /* stream: a bad line after every 10th reading; sweep: every
+             * second reply bad. */
+            emulator.start(
+                std::string("--sweeps 3 --bad-line ") + kinds[i] +
+                (sweep ? " --bad-every 2 --dialect sweep" : " --bad-every 10"));
+            ExampleIoc ioc(OSTREL_PORT_STREAM_BAD_LINES + 2 * sweep + i);
+            startAnalyserIoc(ioc, emulator, scriptOf(sweep));
+            CaClient client;
+            CaValue value;
+            caPut(client.channel("RGA:scanRate"), 1000);
+            const double readings = sweep ? 200 : 300;
+            const double bad = sweep ? 1 : 30;
+            CaValue got;
+            const bool all = caWaitFor(client.channel("RGA:analyserReadings"),
+                                       equals(readings), 10, got);
+            testOk(all && caWaitFor(client.channel("RGA:malformedLines"),
+                                    equals(bad), 5, value),
+                   "%s, %s: %g readings and the %g bad lines counted (%g, "
+                   "%g)",
+                   dialect, kinds[i], readings, bad, got.value(),
+                   value.value());
+            caSettle(0.5);
+            testOk(getValue(client, "RGA:readingsRejected") == 0 &&
+                       getValue(client, "RGA:sweepCount") == (sweep ? 2 : 3) &&
+                       getValue(client, "RGA:analyserReadings") == readings,
+                   "%s, %s: nothing stored from them (sweeps %g, none "
+                   "rejected)",
+                   dialect, kinds[i], getValue(client, "RGA:sweepCount"));
+            ioc.stop();
+        }
 }
 
 /* A stalled analyser trips the staleness alarm. */
 void testStall()
 {
     testDiag("--- a stalled analyser");
-    Emulator emulator(199);
+    Emulator emulator(OSTREL_PORT_STREAM_ANALYSER_STALL);
     emulator.start("--stall-after 250");
-    ExampleIoc ioc(85);
-    startIoc(ioc, emulator);
+    ExampleIoc ioc(OSTREL_PORT_STREAM_STALL);
+    startAnalyserIoc(ioc, emulator, "st-stream.cmd");
     CaClient client;
     CaValue value;
     chid total = client.channel("RGA:totalPressure");
@@ -460,52 +337,6 @@ void testStall()
            "health says why (%g)", caGet(client.channel("RGA:health")).value());
     testOk(getValue(client, "RGA:analyserConnected") == 1,
            "while the connection stays up");
-    ioc.stop();
-}
-
-/* Readings flat out: every one stored at its mass, counted at both ends,
- * the IOC's memory flat. */
-void testFlatOut()
-{
-    testDiag("--- readings flat out");
-    const std::vector<Reading> scan = recordedScan(3);
-    writeScan("ostrelStreamFlat.txt", scan);
-    const int passes = 300;
-    Model model;
-    for (int pass = 0; pass < passes; pass++)
-        model.feed(scan);
-    Emulator emulator(196);
-    emulator.start("--readings ostrelStreamFlat.txt --flat-out --sweeps 300");
-    ExampleIoc ioc(86);
-    startIoc(ioc, emulator);
-    CaClient client;
-    CaValue value;
-    chid readings = client.channel("RGA:analyserReadings");
-    /* Memory in the steady state: from two thirds of the readings to the
-     * end (a leak of 9 bytes a reading would show). */
-    const double sent = double(scan.size()) * passes;
-    caWaitFor(readings, atLeast(2 * sent / 3), 60, value);
-    const long before = ioc.residentKb();
-    const bool all = caWaitFor(readings, equals(sent), 60, value);
-    const long after = ioc.residentKb();
-    testOk(all, "all %.0f readings received (%g)", sent, value.value());
-    char ended[80];
-    sprintf(ended, "scan ended after %d sweeps, %.0f readings", passes, sent);
-    testOk(emulator.log().find(ended) != std::string::npos,
-           "the emulator counts the same");
-    caSettle(0.5);
-    testOk(getValue(client, "RGA:sweepCount") == model.totals.size(),
-           "every sweep summed (%g)", getValue(client, "RGA:sweepCount"));
-    testOk(getValue(client, "RGA:readingsRejected") == 0 &&
-               getValue(client, "RGA:malformedLines") == 0,
-           "none rejected, no malformed line");
-    const CaValue spectrum = caGet(client.channel("RGA:spectrum"));
-    testOk(spectrum.values == model.spectrum,
-           "the spectrum holds each mass's last reading");
-    testOk(getValue(client, "RGA:totalPressure") == model.totals.back(),
-           "the last sweep's sum is that of the readings sent");
-    testOk(before > 0 && after - before <= 256,
-           "the IOC's memory is flat: %ld kB, then %ld kB", before, after);
     ioc.stop();
 }
 
@@ -644,6 +475,7 @@ void testEmulatorAlone()
          "--bad-line needs malformed or partial"},
         {"--port 4001 --bad-line partial", "--bad-line needs --bad-every"},
         {"--port 4001 --late 100", "--late needs seconds from 0 to 60"},
+        {"--port 4001 --dialect sweeps", "--dialect needs stream or sweep"},
         {"--port 4001 --readings /nonexistent/scan.txt", "/nonexistent"},
         {"4001", "unexpected argument '4001'"},
     };
@@ -658,15 +490,16 @@ void testEmulatorAlone()
     }
 
     testDiag("--- ostrel-analyser: clients that misbehave");
-    Emulator emulator(197);
+    Emulator emulator(OSTREL_PORT_STREAM_ANALYSER_ALONE);
     emulator.start("--flat-out");
-    const unsigned port = ostrelTestPortBase() + 197;
+    const unsigned port = emulator.port();
     {
         RawClient endless(port);
         endless.send(std::string(1000000, 'x') + "\nID?\n");
         testOk(!endless.lineStarting("ERR line longer than", 5.0).empty(),
                "a line of a megabyte: ERR, the line refused");
-        testOk(endless.lineStarting("ID ", 5.0) == "ID ostrel-analyser " OSTREL_VERSION_STRING,
+        testOk(endless.lineStarting("ID ", 5.0) ==
+                   "ID ostrel-analyser " OSTREL_VERSION_STRING,
                "and the next line is served");
     }
     {
@@ -680,12 +513,55 @@ void testEmulatorAlone()
                resident);
         RawClient next(port);
         next.send("ID?\n");
-        testOk(next.lineStarting("ID ", 5.0) == "ID ostrel-analyser " OSTREL_VERSION_STRING,
+        testOk(next.lineStarting("ID ", 5.0) ==
+                   "ID ostrel-analyser " OSTREL_VERSION_STRING,
                "a new client takes over at once");
         testOk(deaf.closedWithin(5.0), "and the old one is closed");
         next.send("SCAN?\n");
         testOk(next.lineStarting("SCAN ", 5.0) == "SCAN 0",
                "the new client finds it idle");
+        /* Commands it refuses, each with ERR, the setting kept. */
+        static const char *const refused[][2] = {
+            {"FIRST 101", "ERR FIRST 101 is above LAST 100"},
+            {"LAST 0", "ERR LAST 0 is below FIRST 1"},
+            {"RATE 0", "ERR RATE needs readings per second from 0.1"},
+            {"RATE -5", "ERR RATE needs readings per second from 0.1"},
+            {"SWEEP?", "ERR unknown command 'SWEEP?'"},
+        };
+        for (size_t i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+            next.send(std::string(refused[i][0]) + "\n");
+            const std::string line = next.lineStarting("ERR", 5.0);
+            testOk(line.compare(0, strlen(refused[i][1]), refused[i][1]) == 0,
+                   "%s: %s", refused[i][0], line.c_str());
+        }
+        next.send("FIRST?\nLAST?\nRATE?\n");
+        testOk(next.lineStarting("FIRST", 5.0) == "FIRST 1" &&
+                   next.lineStarting("LAST", 5.0) == "LAST 100" &&
+                   next.lineStarting("RATE", 5.0) == "RATE 100",
+               "the settings are as they were");
+    }
+    emulator.stop();
+    emulator.start("--dialect sweep --sweeps 1 --flat-out");
+    {
+        RawClient client(port);
+        client.send("SCAN 1\nSWEEP?\n");
+        testOk(client.lineStarting("ERR", 5.0).find("sweep dialect") !=
+                   std::string::npos,
+               "the sweep dialect: SCAN 1 refused");
+        const std::string sweep = client.lineStarting("SWEEP", 5.0);
+        std::istringstream words(sweep);
+        std::string tag;
+        double first = 0, step = 0, count = 0, pressure;
+        words >> tag >> first >> step >> count;
+        size_t pressures = 0;
+        while (words >> pressure)
+            pressures++;
+        testOk(first == 1 && step == 1 && count == 100 && pressures == 100,
+               "SWEEP?: one line of masses 1 to 100 (%g %g %g, %u values)",
+               first, step, count, unsigned(pressures));
+        client.send("SWEEP?\n");
+        testOk(client.lineStarting("ERR", 5.0) == "ERR the scan has ended",
+               "and after --sweeps: ERR");
     }
 }
 
@@ -694,15 +570,12 @@ void testEmulatorAlone()
 MAIN(ostrelStreamTest)
 {
     testPlan(0);
-    exampleCaPrepare(80);
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    setenv("OSTREL_FEED_HOSTS", host, 1);
-    testReplay();
+    exampleCaPrepare(OSTREL_PORT_STREAM_REPEATER);
+    testReplay(false);
+    testReplay(true);
     testControlAndReconnect();
     testBadLines();
     testStall();
-    testFlatOut();
     testEmulatorAlone();
     return testDone();
 }

@@ -1,6 +1,7 @@
 // ostrel-analyser: a mass-scanning gas analyser on a TCP port, speaking a
-// line-oriented ASCII protocol, for trying and testing the module's
-// StreamDevice support without an instrument. It scans the simulated
+// line-oriented ASCII protocol in one of two dialects (a stream of readings,
+// or a sweep per reply), for trying and testing the module's analyser
+// driver without an instrument. It scans the simulated
 // residual gas of residualGas.h or replays a recorded scan, and misbehaves
 // on request.
 #include <arpa/inet.h>
@@ -64,13 +65,23 @@ in LF (CR LF accepted):
   ID?                     -> ID ostrel-analyser VERSION (the module's)
   SCAN 1 | SCAN 0 | SCAN? -> SCAN 1|0   start (from the first mass, or the
                                         start of the file) or stop scanning
-  FIRST n | FIRST?        -> FIRST n    first mass of a sweep (0-1000000)
-  LAST n | LAST?          -> LAST n     last mass of a sweep (0-1000000)
+  FIRST n | FIRST?        -> FIRST n    first mass of a sweep (0-1000000,
+                                        at most LAST)
+  LAST n | LAST?          -> LAST n     last mass of a sweep (0-1000000,
+                                        at least FIRST)
   RATE r | RATE?          -> RATE r     readings per second (0.1-1000000)
   anything else           -> ERR what is wrong
 While scanning, one line per reading: R <mass> <pressure>, the mass as read
 (shortest exact form), the pressure with 17 significant digits. A new
 client finds it idle: SCAN 0, FIRST 1, LAST 100, RATE 100.
+
+The sweep dialect (--dialect sweep) does not stream; the client asks for
+each sweep, which takes (readings)/RATE seconds unless --flat-out:
+  SWEEP?                  -> SWEEP <first> <step> <n> <p1> ... <pn>
+the next sweep's n readings at masses first, first+step, ... (whole masses,
+as the readings' masses round), or ERR once the scan has ended (--sweeps).
+A recorded scan's readings go into one reply while their masses follow each
+other at one step.
 
 Options (--name=value or --name value):
   --port N            TCP port on 127.0.0.1 (1-65535; required)
@@ -80,6 +91,7 @@ Options (--name=value or --name value):
   --sweeps K          stop scanning (and send SCAN 0) after K sweeps, or K
                       passes through the file (default: endless)
   --seed S            seed of the simulated noise (default 1)
+  --dialect D         stream (the default) or sweep (SWEEP? replies)
   --library FILE      with --mixture: the gas library (the format of
                       db/ostrelGasLibrary.txt)
   --mixture TEXT      simulate the spectrum of a mixture instead of the
@@ -94,8 +106,10 @@ Misbehaviour, for tests (counted per connection):
   --drop-after N      close the connection after N readings
   --stall-after N     after N readings, send nothing more on the connection
   --bad-every N       after every Nth reading, send one bad line as well
-  --bad-line KIND     that line: malformed (R <mass> <text>, the default)
-                      or partial (a reading cut short: R <mass>)
+                      (sweep dialect: every Nth reply is bad)
+  --bad-line KIND     that line: malformed (R <mass> <text>, the default;
+                      a sweep with text for a pressure) or partial (a
+                      reading cut short: R <mass>; a sweep cut in half)
   --late SECONDS      answer commands that much later (0-60)
   -h, --help          show this help
 
@@ -115,6 +129,7 @@ struct Options {
     std::optional<unsigned long> badEvery;
     bool partialBadLine = false;
     double late = 0.0;
+    bool sweepDialect = false;
     std::optional<std::string> library;
     std::optional<std::string> mixture;
     double noise = 0.01;
@@ -155,7 +170,7 @@ Options parseOptions(int argc, char **argv)
                                {"--port", "--readings", "--sweeps", "--seed",
                                 "--library", "--mixture", "--noise", "--floor",
                                 "--drop-after", "--stall-after", "--bad-every",
-                                "--bad-line", "--late"});
+                                "--bad-line", "--late", "--dialect"});
     Options options;
     std::string option, value;
     while (scanner.next(option, value)) {
@@ -207,6 +222,11 @@ Options parseOptions(int argc, char **argv)
                 fail(usageError, "--bad-line needs malformed or partial, not " +
                                      sim::quoted(value));
             options.partialBadLine = value == "partial";
+        } else if (option == "--dialect") {
+            if (value != "stream" && value != "sweep")
+                fail(usageError, "--dialect needs stream or sweep, not " +
+                                     sim::quoted(value));
+            options.sweepDialect = value == "sweep";
         } else {
             const auto seconds = realNumber(value, 0.0, 60.0);
             if (!seconds)
@@ -426,6 +446,7 @@ int listenOn(int port)
 struct Reply {
     Clock::time_point due;
     std::string line;
+    uint64_t readings = 0; // in a sweep reply
 };
 
 // The analyser's state as one client sees it: a new connection starts
@@ -444,7 +465,11 @@ struct Session {
     Clock::time_point nextReading;
     uint64_t readings = 0; // sent on this connection
     uint64_t badLines = 0;
-    uint64_t sweeps = 0; // completed since SCAN 1
+    uint64_t sweeps = 0; // completed since SCAN 1 (sweep dialect: ever)
+    bool ended = false;  // sweep dialect: --sweeps reached
+    std::optional<sim::Reading> pending; // the start of the next reply
+    uint64_t sweepReplies = 0;
+    uint64_t queuedReadings = 0; // in sweep replies not yet sent
     bool stalled = false;
 };
 
@@ -462,7 +487,9 @@ class Analyser
     void close(const char *why);
     void readCommands();
     void command(std::string_view line);
-    void reply(std::string line);
+    void reply(std::string line, double later = 0.0, uint64_t readings = 0);
+    void sweepReply();
+    bool misbehaves();
     void produce(Clock::time_point now);
     void sendReading(const sim::Reading &reading);
     void queueReplies();
@@ -505,12 +532,110 @@ void Analyser::close(const char *why)
     session = Session();
 }
 
-void Analyser::reply(std::string line)
+void Analyser::reply(std::string line, double later, uint64_t readings)
 {
     session.replies.push_back(
-        {Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(options.late)),
-         std::move(line)});
+        {Clock::now() +
+             std::chrono::duration_cast<Clock::duration>(
+                 std::chrono::duration<double>(options.late + later)),
+         std::move(line), readings});
+}
+
+// --stall-after and --drop-after, before more readings go out: true when
+// the session must send nothing more.
+bool Analyser::misbehaves()
+{
+    if (options.stallAfter && session.readings >= *options.stallAfter) {
+        session.stalled = true;
+        session.output.clear();
+        session.replies.clear();
+        say("client %s stalled after %" PRIu64 " readings",
+            session.peer.c_str(), session.readings);
+        return true;
+    }
+    if (options.dropAfter && session.readings >= *options.dropAfter) {
+        flush();
+        close("dropped");
+        return true;
+    }
+    return false;
+}
+
+// The sweep dialect's reply: the next readings whose rounded masses follow
+// each other at one step, up to the end of a sweep.
+void Analyser::sweepReply()
+{
+    if (session.ended)
+        return reply("ERR the scan has ended");
+    std::vector<double> pressures;
+    long first = 0, step = 0;
+    for (int tries = 0; tries < 100;) {
+        sim::Reading reading;
+        if (session.pending) {
+            reading = *session.pending;
+            session.pending.reset();
+        } else {
+            const Source::Result result =
+                source->next(session.first, session.last, reading);
+            if (result == Source::nothing) {
+                tries++;
+                continue;
+            }
+            if (result == Source::sweepEnd) {
+                session.sweeps++;
+                if (options.sweeps && session.sweeps >= *options.sweeps) {
+                    session.ended = true;
+                    say("scan ended after %" PRIu64 " sweeps, %" PRIu64
+                        " readings to %s",
+                        session.sweeps,
+                        session.readings + session.queuedReadings +
+                            pressures.size(),
+                        session.peer.c_str());
+                }
+                if (!pressures.empty() || session.ended)
+                    break;
+                tries++;
+                continue;
+            }
+        }
+        const long mass = long(std::floor(reading.mass + 0.5));
+        const long count = long(pressures.size());
+        if (count == 1 && mass > first)
+            step = mass - first;
+        if (count == 0) {
+            first = mass;
+        } else if (step == 0 || mass != first + count * step) {
+            session.pending = reading;
+            break;
+        }
+        pressures.push_back(reading.pressure);
+    }
+    if (pressures.empty())
+        return reply(session.ended ? "ERR the scan has ended"
+                                   : "ERR no reading in FIRST..LAST");
+    session.sweepReplies++;
+    const bool bad =
+        options.badEvery && session.sweepReplies % *options.badEvery == 0;
+    size_t shown = pressures.size();
+    if (bad && options.partialBadLine)
+        shown = pressures.size() / 2;
+    std::string line = "SWEEP " + std::to_string(first) + " " +
+                       std::to_string(step ? step : 1) + " " +
+                       std::to_string(pressures.size());
+    for (size_t i = 0; i < shown; i++) {
+        char pressure[40];
+        std::snprintf(pressure, sizeof pressure, " %.16e", pressures[i]);
+        line += bad && !options.partialBadLine && i == shown / 2
+                    ? " not-a-pressure"
+                    : pressure;
+    }
+    if (bad)
+        session.badLines++;
+    const uint64_t readings = bad ? 0 : pressures.size();
+    session.queuedReadings += readings;
+    reply(std::move(line),
+          options.flatOut ? 0.0 : double(pressures.size()) / session.rate,
+          readings);
 }
 
 void Analyser::command(std::string_view line)
@@ -529,12 +654,17 @@ void Analyser::command(std::string_view line)
     const std::string_view asked = query ? name.substr(0, name.size() - 1) : "";
     if (query && asked == "ID") {
         reply(std::string("ID ostrel-analyser ") + version);
+    } else if (query && asked == "SWEEP" && options.sweepDialect) {
+        sweepReply();
     } else if (query ? asked == "SCAN" : name == "SCAN") {
         if (!query) {
             const auto on = sim::wholeNumber(value, 0, 1);
             if (!on)
                 return reply("ERR SCAN needs 0 or 1, not " +
                              sim::quoted(value));
+            if (*on && options.sweepDialect)
+                return reply("ERR SCAN 1: this analyser sends a sweep per "
+                             "SWEEP? (sweep dialect)");
             if (*on && !session.scanning) {
                 source->restart();
                 session.sweeps = 0;
@@ -554,8 +684,16 @@ void Analyser::command(std::string_view line)
                              " needs a mass from 0 to " +
                              std::to_string(maxMass) + ", not " +
                              sim::quoted(value));
+            const long other = isFirst ? session.last : session.first;
+            if (isFirst ? long(*parsed) > other : long(*parsed) < other)
+                return reply(
+                    "ERR " + std::string(isFirst ? "FIRST " : "LAST ") +
+                    std::to_string(*parsed) +
+                    (isFirst ? " is above LAST " : " is below FIRST ") +
+                    std::to_string(other));
             mass = long(*parsed);
             source->restart(); // the next sweep has the new range
+            session.pending.reset();
         }
         reply((isFirst ? "FIRST " : "LAST ") + std::to_string(mass));
     } else if (query ? asked == "RATE" : name == "RATE") {
@@ -631,19 +769,8 @@ void Analyser::produce(Clock::time_point now)
     while (session.scanning && !session.stalled && session.fd >= 0 &&
            session.output.size() < outputHighWater &&
            (options.flatOut || session.nextReading <= now)) {
-        if (options.stallAfter && session.readings >= *options.stallAfter) {
-            session.stalled = true;
-            session.output.clear();
-            session.replies.clear();
-            say("client %s stalled after %" PRIu64 " readings",
-                session.peer.c_str(), session.readings);
+        if (misbehaves())
             return;
-        }
-        if (options.dropAfter && session.readings >= *options.dropAfter) {
-            flush();
-            close("dropped");
-            return;
-        }
         sim::Reading reading;
         const Source::Result result =
             source->next(session.first, session.last, reading);
@@ -674,7 +801,13 @@ void Analyser::queueReplies()
     while (!session.stalled && !session.replies.empty() &&
            session.replies.front().due <= now &&
            session.output.size() < outputHighWater) {
+        const uint64_t readings = session.replies.front().readings;
+        if (readings && misbehaves())
+            return;
         session.output += session.replies.front().line + "\n";
+        session.readings += readings;
+        session.queuedReadings -= readings;
+        totalReadings += readings;
         session.replies.pop_front();
     }
 }

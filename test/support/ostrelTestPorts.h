@@ -12,8 +12,7 @@
  *
  * Ranges:   0-299  test/ (the module's real-IOC tests)
  *         300-339  ostrelAnalysisApp's real-IOC tests
- *         340-399  the analyser path's tests; ostrelStreamTest still
- *                  holds 80-89 and 196-199 until it moves here
+ *         340-399  the analyser path's tests
  *         400-479  the core database's tests
  *         480-499  bench/ and the scripts that run it */
 #ifndef INC_ostrelTestPorts_H
@@ -96,6 +95,30 @@
 #define OSTREL_PORT_ANALYSIS_ACCURACY_ACETONE 306
 #define OSTREL_PORT_ANALYSIS_ACCURACY_OFF 307
 #define OSTREL_PORT_ANALYSIS_ACCURACY_AIR5 308
+
+/* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
+ * ostrelAnalyserRestartTest; each IOC's CA port, and the emulator's TCP
+ * port (ANALYSER). */
+#define OSTREL_PORT_STREAM_REPEATER 340
+#define OSTREL_PORT_STREAM_REPLAY 341
+#define OSTREL_PORT_STREAM_SWEEP 342
+#define OSTREL_PORT_STREAM_CONTROL 343
+#define OSTREL_PORT_STREAM_STALL 344
+#define OSTREL_PORT_STREAM_BAD_LINES 345 /* to 348 */
+#define OSTREL_PORT_STREAM_ANALYSER_REPLAY 360
+#define OSTREL_PORT_STREAM_ANALYSER_SWEEP 361
+#define OSTREL_PORT_STREAM_ANALYSER_CONTROL 362
+#define OSTREL_PORT_STREAM_ANALYSER_STALL 363
+#define OSTREL_PORT_STREAM_ANALYSER_BAD 364
+#define OSTREL_PORT_STREAM_ANALYSER_ALONE 365
+#define OSTREL_PORT_RATE_REPEATER 350
+#define OSTREL_PORT_RATE_IOC 351
+#define OSTREL_PORT_RATE_EXIT 352
+#define OSTREL_PORT_RATE_ANALYSER 366
+#define OSTREL_PORT_RATE_EXIT_ANALYSER 367
+#define OSTREL_PORT_RESTART_REPEATER 355
+#define OSTREL_PORT_RESTART_IOC 356
+#define OSTREL_PORT_RESTART_ANALYSER 368
 
 /* In-IOC benchmarks: ostrelBench (scripts/bench-ioc), bench/load.py
  * (scripts/load), scripts/bench-stream with its emulator,
