@@ -235,14 +235,15 @@ void shippedDisplays()
     testDiag("the displays installed in %s, with P=RGA:", dir.c_str());
     const std::vector<std::string> files = displaysIn(dir);
     std::set<std::string> pvs;
-    bool allClean = files.size() == 5;
+    bool allClean = files.size() == 6;
     for (size_t i = 0; i < files.size(); i++)
         allClean =
             checkDisplay(files[i], "P=RGA: NAME=partial2 GAS=H2 MASS=2", pvs) &&
             allClean;
     testOk(allClean,
-           "ostrel.bob, ostrelGas.bob, ostrelGases.bob, ostrelComposition.bob "
-           "and ostrelCompositionGas.bob are Phoebus displays (%u files)",
+           "ostrel.bob, ostrelGas.bob, ostrelGases.bob, ostrelComposition.bob, "
+           "ostrelCompositionGas.bob and ostrelAnalyser.bob are Phoebus "
+           "displays (%u files)",
            (unsigned)files.size());
 
     pvs.clear();

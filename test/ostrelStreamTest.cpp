@@ -50,6 +50,43 @@ std::vector<double> soundValues(const CaMonitor &monitor)
     return values;
 }
 
+/* The PVs the analyser page names (ostrelAnalyser.bob, read by the display
+ * test's bobPvs.py) that the running IOC does not serve; "?" when the
+ * display cannot be read. */
+std::vector<std::string> analyserPageUnserved()
+{
+    const std::string command = "python3 '" + exampleFixtureDir() +
+                                "/bobPvs.py' '" + exampleTop() +
+                                "/op/bob/ostrelAnalyser.bob' P=RGA: 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    std::vector<std::string> names;
+    char line[512];
+    bool clean = pipe != NULL;
+    while (pipe && fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        text.erase(text.find_last_not_of("\n") + 1);
+        const size_t name = text.rfind(' ');
+        if (text.compare(0, 3, "pv ") == 0 && name != std::string::npos)
+            names.push_back(text.substr(name + 1));
+        else
+            clean = false;
+    }
+    if (!pipe || pclose(pipe) != 0 || !clean || names.empty())
+        return std::vector<std::string>(1, "?");
+    std::vector<chid> channels(names.size());
+    for (size_t i = 0; i < names.size(); i++)
+        ca_create_channel(names[i].c_str(), NULL, NULL, CA_PRIORITY_DEFAULT,
+                          &channels[i]);
+    ca_pend_io(10.0);
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (ca_state(channels[i]) != cs_conn)
+            missing.push_back(names[i]);
+        ca_clear_channel(channels[i]);
+    }
+    return missing;
+}
+
 /* A recorded scan replayed through the emulator in either dialect: every
  * sweep's sums are, bit for bit, those of the readings it holds; the
  * settings reached the analyser and came back. */
@@ -135,6 +172,13 @@ void testReplay(bool sweep)
            dialect);
     testOk(getValue(client, "RGA:analyserConnected") == 1, "%s: connected",
            dialect);
+    if (!sweep) {
+        const std::vector<std::string> missing = analyserPageUnserved();
+        testOk(missing.empty(),
+               "the IOC serves every PV of ostrelAnalyser.bob");
+        for (size_t i = 0; i < missing.size(); i++)
+            testDiag("  not served: %s", missing[i].c_str());
+    }
     testOk(emulator.log().find("scan ended after 1 sweeps, 400 readings") !=
                std::string::npos,
            "%s: the emulator sent 400 readings", dialect);
