@@ -40,6 +40,10 @@
 #include <string>
 #include <vector>
 
+/* No record support table is used; from 3.16 on only the typed one is free
+ * of deprecation warnings. */
+#define USE_TYPED_RSET
+
 #include <alarm.h>
 #include <asynCommonSyncIO.h>
 #include <asynOctetSyncIO.h>
