@@ -426,22 +426,30 @@ void withoutRulesFile()
 /* What the rules file lets this host do, per record class. */
 struct Access {
     const char *pv;
-    bool input;   /* OSTREL_INPUT: FEED hosts */
-    bool derived; /* OSTREL_DERIVED: TUNE hosts; else nobody */
+    bool input; /* OSTREL_INPUT: FEED hosts */
+    bool tune;  /* OSTREL_TUNE: TUNE hosts; else nobody */
 };
 
 const Access accessTable[] = {
     {"RGA:mass", true, false},
     {"RGA:pressure", true, false},
-    {"RGA:totalPressure", false, true},
-    {"RGA:totalPressure.HIHI", false, true},
-    {"RGA:highMassPressure.HHSV", false, true},
-    {"RGA:partial18.MDEL", false, true},
-    {"RGA:partial2Live.HIGH", false, true},
-    {"RGA:sweepCount", false, true},
-    {"RGA:health", false, true},
+    {"RGA:totalPressureHIHI", false, true},
+    {"RGA:highMassPressureHHSV", false, true},
+    {"RGA:partial18MDEL", false, true},
+    {"RGA:partial2LiveHIGH", false, true},
+    {"RGA:readingsIgnoredHIGH", false, true},
     {"RGA:trace", false, true},
-    {"RGA:readingsRejected", false, true},
+    {"RGA:maxAge", false, true},
+    {"RGA:totalPressureHIHI.OUT", false, false},
+    {"RGA:totalPressure", false, false},
+    {"RGA:totalPressure.HIHI", false, false},
+    {"RGA:highMassPressure.HHSV", false, false},
+    {"RGA:partial18.MDEL", false, false},
+    {"RGA:partial2Live.HIGH", false, false},
+    {"RGA:sweepCount", false, false},
+    {"RGA:health", false, false},
+    {"RGA:health.DISV", false, false},
+    {"RGA:readingsRejected", false, false},
     {"RGA:spectrum", false, false},
     {"RGA:scan.SNAM", false, false},
     {"RGA:scan.INPC", false, false},
@@ -461,7 +469,7 @@ void testAccess(CaClient &client, bool feed, bool tune, const std::string &what)
     for (size_t i = 0; i < sizeof accessTable / sizeof accessTable[0]; i++) {
         const Access &row = accessTable[i];
         const chid channel = client.channel(row.pv);
-        const bool writable = (row.input && feed) || (row.derived && tune);
+        const bool writable = (row.input && feed) || (row.tune && tune);
         if (!ca_read_access(channel) ||
             bool(ca_write_access(channel)) != writable)
             wrong += std::string(" ") + row.pv;
@@ -497,10 +505,12 @@ void withRulesFile(unsigned offset, const std::string &feedHosts,
         testSoundSweep(rga, what + ": a sweep fed by this host");
     }
     if (tune) {
-        const chid limit = client.channel("RGA:totalPressure.HIHI");
-        testOk(caPutValues(limit, std::vector<double>(1, 1e-3)) == ECA_NORMAL &&
-                   caGet(limit).value() == 1e-3,
-               "%s: this host sets an alarm limit", what.c_str());
+        const chid setting = client.channel("RGA:totalPressureHIHI");
+        testOk(
+            caPutValues(setting, std::vector<double>(1, 1e-3)) == ECA_NORMAL &&
+                caGet(client.channel("RGA:totalPressure.HIHI")).value() == 1e-3,
+            "%s: this host sets an alarm limit through its setting",
+            what.c_str());
     }
 }
 

@@ -26,19 +26,21 @@ struct Setting {
 };
 
 /* What an operator tunes, one of each kind of record: a limit, a
- * severity (MAJOR) and a deadband. */
+ * severity (MAJOR) and a deadband, each a settings record whose VAL is
+ * that field of the record it names. */
 const Setting settings[] = {
-    {"RGA:partial4.HIGH", 1e-9},
-    {"RGA:partial4Live.HSV", 2},
-    {"RGA:totalPressure.ADEL", 1e-12},
-    {"RGA:highMassPressure.HIHI", 3.5e-7},
+    {"RGA:partial4HIGH", 1e-9},
+    {"RGA:partial4LiveHSV", 2},
+    {"RGA:totalPressureADEL", 1e-12},
+    {"RGA:highMassPressureHIHI", 3.5e-7},
 };
 const size_t settingCount = sizeof settings / sizeof settings[0];
 
-/* The fields the request file may name. */
-const char *const savedFields[] = {"HIHI", "HIGH", "LOW", "LOLO",
-                                   "HHSV", "HSV",  "LSV", "LLSV",
-                                   "HYST", "ADEL", "MDEL"};
+/* The fields a setting may stand for; HHSV before HSV and LLSV before
+ * LSV, for the setting's name ends in them. */
+const char *const savedFields[] = {"HIHI", "HIGH", "LOLO", "HHSV",
+                                   "LLSV", "HYST", "ADEL", "MDEL",
+                                   "LOW",  "HSV",  "LSV"};
 
 std::string contents(const std::string &path)
 {
@@ -65,7 +67,7 @@ bool savedAll(const std::string &saveFile)
     const std::string text = contents(saveFile);
     for (size_t i = 0; i < settingCount; i++) {
         char line[96];
-        sprintf(line, "\n%s %.14g\n", settings[i].pv, settings[i].value);
+        sprintf(line, "\n%s.VAL %.14g\n", settings[i].pv, settings[i].value);
         if (text.find(line) == std::string::npos)
             return false;
     }
@@ -80,40 +82,62 @@ void testNoComplaints(const ExampleIoc &ioc, const char *when)
         testDiag("  %s", found[i].c_str());
 }
 
+/* The record a setting is for and the field it sets, or false. */
+bool settingOf(const std::string &setting, std::string &record,
+               std::string &field)
+{
+    for (size_t i = 0; i < sizeof savedFields / sizeof savedFields[0]; i++) {
+        const std::string name = savedFields[i];
+        if (setting.size() > name.size() &&
+            setting.compare(setting.size() - name.size(), name.size(), name) ==
+                0) {
+            record = setting.substr(0, setting.size() - name.size());
+            field = name;
+            return true;
+        }
+    }
+    return false;
+}
+
 void testRequestFile(const std::string &path)
 {
     const std::vector<std::string> names = lines(contents(path));
-    const std::set<std::string> allowed(
-        savedFields, savedFields + sizeof savedFields / sizeof savedFields[0]);
     std::set<std::string> records;
-    bool onlyAllowed = !names.empty();
+    std::set<std::string> fields;
+    bool onlySettings = !names.empty();
     for (size_t i = 0; i < names.size(); i++) {
+        std::string record, field;
         const size_t dot = names[i].rfind('.');
-        if (dot == std::string::npos ||
-            !allowed.count(names[i].substr(dot + 1))) {
+        if (dot == std::string::npos || names[i].substr(dot) != ".VAL" ||
+            !settingOf(names[i].substr(0, dot), record, field)) {
             testDiag("  %s names %s", path.c_str(), names[i].c_str());
-            onlyAllowed = false;
+            onlySettings = false;
             continue;
         }
-        records.insert(names[i].substr(0, dot));
+        records.insert(record);
+        fields.insert(record + "." + field);
     }
-    testOk(onlyAllowed,
-           "the request file names only alarm limits, "
-           "severities, HYST, ADEL and MDEL (%u lines)",
+    testOk(onlySettings,
+           "the request file names only the VAL of settings of alarm "
+           "limits, severities, HYST, ADEL and MDEL (%u lines)",
            (unsigned)names.size());
     static const char *const expected[] = {
         "RGA:totalPressure", "RGA:highMassPressure", "RGA:partial2",
         "RGA:partial2Live",  "RGA:partial44",        "RGA:partial44Live",
     };
-    bool hasAll = records.size() == 2 + 2 * 7;
+    const size_t kinds = sizeof savedFields / sizeof savedFields[0];
+    bool hasAll = records.size() == 2 + 2 * 7 + 2;
     for (size_t i = 0; i < sizeof expected / sizeof expected[0]; i++)
-        hasAll = hasAll && records.count(expected[i]);
+        for (size_t k = 0; k < kinds; k++)
+            hasAll = hasAll && fields.count(std::string(expected[i]) + "." +
+                                            savedFields[k]);
     testOk(hasAll,
-           "it covers the two sums and the seven gases with their live "
-           "values, %u records in all",
+           "it covers every field of the two sums and the seven gases with "
+           "their live values, and the two counts' limits: %u records",
            (unsigned)records.size());
-    testOk(names.size() == records.size() * allowed.size(),
-           "every field of each of them");
+    testOk(fields.size() == names.size() &&
+               names.size() == (2 + 2 * 7) * kinds + 2 * 4,
+           "each once (%u)", (unsigned)names.size());
 }
 
 } // namespace
@@ -157,9 +181,15 @@ MAIN(ostrelAutosaveTest)
         CaClient client;
         for (size_t i = 0; i < settingCount; i++) {
             const CaValue got = caGet(client.channel(settings[i].pv));
-            testOk(got.value() == settings[i].value,
-                   "%s is restored: %.17g (got %.17g)", settings[i].pv,
-                   settings[i].value, got.value());
+            std::string record, field;
+            settingOf(settings[i].pv, record, field);
+            const CaValue set = caGet(client.channel(record + "." + field));
+            testOk(got.value() == settings[i].value &&
+                       set.value() == settings[i].value,
+                   "%s is restored and reaches %s.%s: %.17g (got %.17g, "
+                   "%.17g)",
+                   settings[i].pv, record.c_str(), field.c_str(),
+                   settings[i].value, got.value(), set.value());
         }
         const CaValue trace = caGet(client.channel("RGA:trace"));
         testOk(trace.value() == 0, "RGA:trace starts Off (got %g)",

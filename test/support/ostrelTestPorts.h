@@ -80,9 +80,12 @@
 #define OSTREL_PORT_DISPLAY_NEON 71
 #define OSTREL_PORT_DISPLAY_ANALYSIS 72
 
-/* The core database's tests: ostrelFreshnessTest. */
+/* The core database's tests: ostrelFreshnessTest, ostrelTuningTest. */
 #define OSTREL_PORT_FRESHNESS_REPEATER 400
 #define OSTREL_PORT_FRESHNESS_IOC 401
+/* ostrelTuningTest */
+#define OSTREL_PORT_TUNING_REPEATER 410
+#define OSTREL_PORT_TUNING_IOC 411
 
 /* ostrelAnalysisApp/test: ostrelAnalysisIocTest, and
  * ostrelAnalysisAccuracyTest's IOCs, one per mixture. */
