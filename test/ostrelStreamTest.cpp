@@ -1,17 +1,19 @@
 /* The analyser path: ostrel-analyser and the example IOC's st-stream.cmd
  * and st-sweep.cmd as child processes, over Channel Access on loopback
  * (ports OSTREL_PORT_STREAM_* of ostrelTestPorts.h). A recorded scan gives
- * the same sums bit for bit in both dialects; the controls, their
- * refusals, a dropped connection, bad lines and a stall; the emulator on
- * its own. The rates are ostrelAnalyserRateTest's. */
+ * the same sums bit for bit in both dialects and over a serial line; the
+ * controls, their refusals, a dropped connection, bad lines and a stall;
+ * the emulator on its own. The rates are ostrelAnalyserRateTest's. */
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <epicsEvent.h>
 #include <epicsThread.h>
 #include <epicsTime.h>
 #include <epicsUnitTest.h>
@@ -183,6 +186,116 @@ void testReplay(bool sweep)
                std::string::npos,
            "%s: the emulator sent 400 readings", dialect);
     testOk(ioc.stop() == 0, "%s: the IOC exits cleanly", dialect);
+}
+
+/* A pseudo-terminal relayed to a TCP port in a thread of its own: the IOC
+ * opens the terminal as its serial line. */
+class SerialRelay
+{
+  public:
+    explicit SerialRelay(unsigned port)
+        : master(posix_openpt(O_RDWR | O_NOCTTY)), socketFd(-1),
+          stopping(false), done(epicsEventMustCreate(epicsEventEmpty))
+    {
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            testAbort("no pseudo-terminal: %s", strerror(errno));
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        struct termios raw;
+        tcgetattr(master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+        socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (socketFd < 0 ||
+            connect(socketFd, (sockaddr *)&address, sizeof address) != 0)
+            testAbort("cannot connect to the emulator: %s", strerror(errno));
+        epicsThreadMustCreate("serialRelay", epicsThreadPriorityMedium,
+                              epicsThreadGetStackSize(epicsThreadStackSmall),
+                              relay, this);
+    }
+    ~SerialRelay()
+    {
+        stopping = true;
+        epicsEventWaitWithTimeout(done, 5.0);
+        close(socketFd);
+        close(master);
+    }
+    std::string terminal() const
+    {
+        return ptsname(master);
+    }
+
+  private:
+    SerialRelay(const SerialRelay &);
+    SerialRelay &operator=(const SerialRelay &);
+
+    /* Bytes each way, as each side takes them. */
+    static void relay(void *arg)
+    {
+        SerialRelay *self = static_cast<SerialRelay *>(arg);
+        char buffer[4096];
+        while (!self->stopping) {
+            pollfd ready[2] = {{self->master, POLLIN, 0},
+                               {self->socketFd, POLLIN, 0}};
+            if (poll(ready, 2, 100) <= 0)
+                continue;
+            for (int i = 0; i < 2; i++) {
+                if (!(ready[i].revents & POLLIN))
+                    continue;
+                const ssize_t got = read(ready[i].fd, buffer, sizeof buffer);
+                const int to = i == 0 ? self->socketFd : self->master;
+                for (ssize_t sent = 0; got > 0 && sent < got;) {
+                    const ssize_t n = write(to, buffer + sent, got - sent);
+                    if (n <= 0)
+                        break;
+                    sent += n;
+                }
+            }
+        }
+        epicsEventSignal(self->done);
+    }
+
+    int master;
+    int socketFd;
+    volatile bool stopping;
+    epicsEventId done;
+};
+
+/* The same recorded scan over a serial line: the driver needs nothing of
+ * TCP. */
+void testSerialLine()
+{
+    testDiag("--- a recorded scan over a serial line");
+    const std::vector<Reading> scan = recordedScan(4);
+    writeScan("ostrelStreamSerialScan.txt", scan);
+    Model model;
+    model.feed(scan);
+    Emulator emulator(OSTREL_PORT_STREAM_ANALYSER_SERIAL);
+    emulator.start("--readings ostrelStreamSerialScan.txt --sweeps 1");
+    SerialRelay relay(emulator.port());
+    setenv("OSTREL_ANALYSER_TTY", relay.terminal().c_str(), 1);
+    ExampleIoc ioc(OSTREL_PORT_STREAM_SERIAL);
+    ioc.start(exampleFixtureDir(), "ostrelAnalyserSerial.cmd");
+    CaClient client;
+    CaMonitor totals(client.channel("RGA:totalPressure"));
+    CaValue value;
+    testOk(caWaitFor(client.channel("RGA:analyserReadings"),
+                     equals(double(scan.size())), 20, value) &&
+               caWaitFor(client.channel("RGA:sweepCount"),
+                         atLeast(double(model.totals.size())), 5, value),
+           "serial: all %u readings arrive", unsigned(scan.size()));
+    caSettle(0.5);
+    testOk(soundValues(totals) == model.totals &&
+               getValue(client, "RGA:malformedLines") == 0,
+           "serial: every total pressure is the sum of the readings sent");
+    caPut(client.channel("RGA:lastMass"), 50);
+    testOk(caWaitFor(client.channel("RGA:lastMassRbv"), equals(50), 5, value),
+           "serial: a control reaches the analyser and its readback follows");
+    testOk(ioc.stop() == 0, "serial: the IOC exits cleanly");
 }
 
 /* The controls command the analyser, which refuses what it cannot do; a
@@ -617,6 +730,7 @@ MAIN(ostrelStreamTest)
     exampleCaPrepare(OSTREL_PORT_STREAM_REPEATER);
     testReplay(false);
     testReplay(true);
+    testSerialLine();
     testControlAndReconnect();
     testBadLines();
     testStall();
