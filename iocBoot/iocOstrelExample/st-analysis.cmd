@@ -14,7 +14,7 @@ epicsEnvSet("STREAM_PROTOCOL_PATH", "${TOP}/db")
 
 asSetSubstitutions("FEED='$(OSTREL_FEED_HOSTS=nobody.invalid)',TUNE='$(OSTREL_TUNE_HOSTS=nobody.invalid)'")
 asSetFilename("${TOP}/db/ostrel.acf")
-dbLoadRecords "db/ostrel.db", "P=RGA:,NELM=101,ASG_INPUT=OSTREL_INPUT,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
+dbLoadRecords "db/ostrel.db", "P=RGA:,NELM=101,ASG_INPUT=OSTREL_INPUT,ASG_DERIVED=OSTREL_DERIVED,ASG_TUNE=OSTREL_TUNE,ASG_CONFIG=OSTREL_CONFIG"
 
 # The analysis: the gas library and the gases to fit (empty: all), then its
 # records after the core's, then one line per fitted gas.
