@@ -84,8 +84,14 @@ void Emulator::start(const std::string &options)
     pid = startChild(arguments, ".", -1, -1, logPath, true);
     testDiag("emulator:%s (pid %ld)", shown.c_str(), (long)pid);
     for (int i = 0; i < 1000 && log().find("listening") == std::string::npos;
-         i++)
+         i++) {
+        if (log().find("cannot listen") != std::string::npos)
+            testAbort("the emulator cannot listen on port %u (taken, perhaps "
+                      "as a client's ephemeral port: choose an "
+                      "OSTREL_TEST_CA_PORT below 32768)",
+                      port_);
         epicsThreadSleep(0.01);
+    }
 }
 
 void Emulator::stop(int signal)
