@@ -95,9 +95,10 @@ void testFlatOut()
            "every reading sent was handed to the core: sent %.0f, stored "
            "%.0f, %.0f lost",
            sent, stored, sent - stored);
-    testOk(getValue(client, "RGA:readingsRejected") == 0 &&
-               getValue(client, "RGA:malformedLines") == 0,
-           "none rejected, no malformed line");
+    const double rejected = getValue(client, "RGA:readingsRejected");
+    const double malformed = getValue(client, "RGA:malformedLines");
+    testOk(rejected == 0 && malformed == 0,
+           "none rejected (%g), no malformed line (%g)", rejected, malformed);
     testOk(getValue(client, "RGA:analyserLines") ==
                stored + getValue(client, "RGA:analyserReplies"),
            "lines = readings + replies");

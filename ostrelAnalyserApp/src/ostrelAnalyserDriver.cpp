@@ -104,6 +104,10 @@ class Analyser : public asynPortDriver
     {
         return commandUser != NULL && readUser != NULL;
     }
+    bool feeds(const char *records) const
+    {
+        return prefix == records;
+    }
     /* At iocRun: finds the records and starts the reader. */
     void start();
     /* At exit: the reader stops touching records. */
@@ -123,6 +127,7 @@ class Analyser : public asynPortDriver
     void sendSettings();
     void publish(bool now);
     void reply(int param, double value);
+    void notSent(asynUser *pasynUser);
 
     int scanningParam, firstParam, lastParam, rateParam, sweepPeriodParam;
     int scanningRbvParam, firstRbvParam, lastRbvParam, rateRbvParam;
@@ -152,7 +157,7 @@ class Analyser : public asynPortDriver
     bool connected;
     std::vector<char> line;
     size_t lineLength;
-    bool overlong;
+    bool unusable; /* the line in progress is overlong or holds a NUL */
     std::vector<double> sweepPressures;
     double lines, readings, replies, malformed;
     bool changed;
@@ -180,7 +185,7 @@ Analyser::Analyser(const char *portName, const char *octetName,
       commandUser(NULL), readUser(NULL), connectUser(NULL), octet(NULL),
       octetPvt(NULL), sendLock(epicsMutexMustCreate()), stopping(false),
       stopped(epicsEventMustCreate(epicsEventEmpty)), running(false),
-      connected(false), line(maxLineBytes + 1), lineLength(0), overlong(false),
+      connected(false), line(maxLineBytes + 1), lineLength(0), unusable(false),
       lines(0), readings(0), replies(0), malformed(0), changed(true),
       sweepAsked(false), sweepWait(0)
 {
@@ -259,6 +264,12 @@ void Analyser::start()
     lock();
     callParamCallbacks();
     unlock();
+    /* The settings go out before iocInit returns, so before the start-up
+     * script's next command (which starts the scan) can send its own. */
+    int up = 0;
+    pasynManager->isConnected(readUser, &up);
+    if (up)
+        connectionChanged(true);
     const std::string name = std::string("ostrel") + portName;
     epicsAtExit(stop, this);
     if (!epicsThreadCreate(name.c_str(), epicsThreadPriorityMedium,
@@ -349,10 +360,10 @@ void Analyser::take(const char *bytes, size_t count)
 {
     for (size_t i = 0; i < count; i++) {
         if (bytes[i] != '\n') {
-            if (lineLength < maxLineBytes)
+            if (lineLength < maxLineBytes && bytes[i] != '\0')
                 line[lineLength++] = bytes[i];
             else
-                overlong = true;
+                unusable = true;
             continue;
         }
         line[lineLength] = '\0';
@@ -367,10 +378,10 @@ void Analyser::takeLine(char *text)
     changed = true;
     ostrelLine parsed;
     const ostrelLineKind kind =
-        overlong ? ostrelLineMalformed
+        unusable ? ostrelLineMalformed
                  : ostrelParseLine(text, parsed, &sweepPressures[0],
                                    sweepPressures.size());
-    overlong = false;
+    unusable = false;
     if (kind == ostrelLineReading) {
         readings++;
         feed(parsed.mass, parsed.pressure, false);
@@ -458,7 +469,7 @@ void Analyser::connectionChanged(bool up)
 {
     connected = up;
     lineLength = 0;
-    overlong = false;
+    unusable = false;
     sweepAsked = false;
     if (!up) {
         /* The reading in progress fails: the core rejects it and the sums
@@ -609,7 +620,19 @@ asynStatus Analyser::writeInt32(asynUser *pasynUser, epicsInt32 value)
     unlock();
     const asynStatus status = sendSetting(commandUser, param);
     lock();
+    if (status != asynSuccess)
+        notSent(pasynUser);
     return status;
+}
+
+/* Why a control's write failed, for its record. Called locked. */
+void Analyser::notSent(asynUser *pasynUser)
+{
+    int up = 0;
+    getIntegerParam(connectedParam, &up);
+    epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
+                  "%s: not sent (%s)", portName,
+                  up ? "write failed" : "not connected");
 }
 
 asynStatus Analyser::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
@@ -622,9 +645,7 @@ asynStatus Analyser::writeFloat64(asynUser *pasynUser, epicsFloat64 value)
     const asynStatus status = sendSetting(commandUser, param);
     lock();
     if (status != asynSuccess)
-        epicsSnprintf(pasynUser->errorMessage, pasynUser->errorMessageSize,
-                      "%s: not sent (%s)", portName,
-                      connected ? "write failed" : "not connected");
+        notSent(pasynUser);
     return status;
 }
 
@@ -669,6 +690,27 @@ void ostrelAnalyserConfigure(const char *portName, const char *octetPort,
     if (interruptAccept) {
         std::fprintf(stderr,
                      "ostrelAnalyserConfigure: call it before iocInit\n");
+        return;
+    }
+    for (size_t i = 0; i < analysers.size(); i++)
+        if (analysers[i]->feeds(prefix)) {
+            std::fprintf(stderr,
+                         "ostrelAnalyserConfigure: %s is already read by "
+                         "%s\n",
+                         prefix, analysers[i]->portName);
+            return;
+        }
+    asynUser *probe = NULL;
+    if (pasynOctetSyncIO->connect(octetPort, 0, &probe, NULL) != asynSuccess) {
+        std::fprintf(stderr, "ostrelAnalyserConfigure: no asyn octet port %s\n",
+                     octetPort);
+        return;
+    }
+    pasynOctetSyncIO->disconnect(probe);
+    if (findAsynPortDriver(portName)) {
+        std::fprintf(stderr,
+                     "ostrelAnalyserConfigure: there is a port %s already\n",
+                     portName);
         return;
     }
     Analyser *analyser =
