@@ -89,19 +89,20 @@ void testFlatOut()
 
     double stored = 0;
     testOk(settled(readings, 20, stored), "the readings in flight arrive");
+    /* Before the emulator goes: its loss is a rejected reading. */
+    const double rejected = getValue(client, "RGA:readingsRejected");
+    const double malformed = getValue(client, "RGA:malformedLines");
+    const double lines = getValue(client, "RGA:analyserLines");
+    const double replies = getValue(client, "RGA:analyserReplies");
     emulator.stop();
     const double sent = emulator.sentInAll();
     testOk(sent >= 1e6 && stored == sent,
            "every reading sent was handed to the core: sent %.0f, stored "
            "%.0f, %.0f lost",
            sent, stored, sent - stored);
-    const double rejected = getValue(client, "RGA:readingsRejected");
-    const double malformed = getValue(client, "RGA:malformedLines");
     testOk(rejected == 0 && malformed == 0,
            "none rejected (%g), no malformed line (%g)", rejected, malformed);
-    testOk(getValue(client, "RGA:analyserLines") ==
-               stored + getValue(client, "RGA:analyserReplies"),
-           "lines = readings + replies");
+    testOk(lines == stored + replies, "lines = readings + replies");
     testOk(ioc.stop() == 0, "the IOC exits cleanly");
 }
 

@@ -282,12 +282,16 @@ void testSerialLine()
     ioc.start(exampleFixtureDir(), "ostrelAnalyserSerial.cmd");
     CaClient client;
     CaMonitor totals(client.channel("RGA:totalPressure"));
-    CaValue value;
-    testOk(caWaitFor(client.channel("RGA:analyserReadings"),
-                     equals(double(scan.size())), 20, value) &&
-               caWaitFor(client.channel("RGA:sweepCount"),
-                         atLeast(double(model.totals.size())), 5, value),
-           "serial: all %u readings arrive", unsigned(scan.size()));
+    CaValue value, readings;
+    const bool all = caWaitFor(client.channel("RGA:analyserReadings"),
+                               equals(double(scan.size())), 20, readings);
+    testOk(all && caWaitFor(client.channel("RGA:sweepCount"),
+                            atLeast(double(model.totals.size())), 5, value),
+           "serial: all %u readings arrive (%g, %g sweeps, %g lines, %g "
+           "malformed)",
+           unsigned(scan.size()), readings.value(), value.value(),
+           getValue(client, "RGA:analyserLines"),
+           getValue(client, "RGA:malformedLines"));
     caSettle(0.5);
     testOk(soundValues(totals) == model.totals &&
                getValue(client, "RGA:malformedLines") == 0,

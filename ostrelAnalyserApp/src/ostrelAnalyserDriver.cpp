@@ -74,9 +74,11 @@ const size_t readBytes = 16384;
  * 25 bytes each); longer lines are counted malformed and skipped. */
 const size_t maxLineBytes = 1 << 20;
 const size_t maxSweepReadings = maxLineBytes / 2;
-/* The reader waits at most this long for input; the port is free for
- * commands between two reads. */
-const double readTimeout = 0.05;
+/* The reader only takes what has already arrived (reads with timeout 0:
+ * asyn's serial driver flushes the line's pending output whenever a read
+ * times out, which would cut a command short) and sleeps this long when
+ * nothing has; the port is free for commands between two reads. */
+const double idleSleep = 0.005;
 const double writeTimeout = 1.0;
 /* While the line is down the driver asks asyn to connect this often (asyn
  * itself tries every 20 s). */
@@ -322,16 +324,18 @@ void Analyser::readLoop()
         if (got > 0)
             take(&chunk[0], got);
         publish(got == 0);
-        if (got == 0 && status != asynSuccess && status != asynTimeout)
-            epicsThreadSleep(0.1);
+        if (got == 0)
+            epicsThreadSleep(status == asynSuccess || status == asynTimeout
+                                 ? idleSleep
+                                 : 0.1);
     }
 }
 
-/* What has arrived, with the port locked once: the first byte (waiting at
- * most readTimeout), then whatever follows at once, up to the chunk's size.
- * (One read of the whole size would, through asyn's EOS layer, hold the
- * port until that much had come.) Where the port's input EOS ended a read,
- * the terminator it removed is put back as LF. */
+/* What has arrived, with the port locked once, up to the chunk's size. The
+ * first read asks for one byte: one read of the whole size would, through
+ * asyn's EOS layer, hold the port until that much had come. Where the
+ * port's input EOS ended a read, the terminator it removed is put back as
+ * LF. */
 asynStatus Analyser::readAvailable(std::vector<char> &chunk, size_t &got)
 {
     got = 0;
@@ -342,7 +346,7 @@ asynStatus Analyser::readAvailable(std::vector<char> &chunk, size_t &got)
     for (size_t room = 1; got < size; room = size - got) {
         size_t count = 0;
         int reason = 0;
-        readUser->timeout = got == 0 ? readTimeout : 0;
+        readUser->timeout = 0;
         status =
             octet->read(octetPvt, readUser, &chunk[got], room, &count, &reason);
         got += count;
