@@ -1,21 +1,30 @@
 /* Settings that survive a restart: the example IOC built with autosave,
  * started from st.cmd (rules file loaded, this host a tuning host), keeps
  * what an operator sets over Channel Access and restores it at the next
- * start; the trace switch starts Off again. */
+ * start; the trace switch starts Off again. A restore from corrupt save
+ * files keeps the database's defaults and autosave's status PVs say so in
+ * alarm, as they do for a save that cannot be written; each script's IOC
+ * has a save set and status PVs of its own. */
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <alarm.h>
 #include <epicsThread.h>
 #include <epicsTime.h>
 #include <epicsUnitTest.h>
 #include <testMain.h>
 
 #include "ostrelExampleIoc.h"
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -140,15 +149,53 @@ void testRequestFile(const std::string &path)
            "each once (%u)", (unsigned)names.size());
 }
 
+std::string caGetString(chid channel)
+{
+    char text[MAX_STRING_SIZE + 1] = "";
+    if (ca_array_get(DBR_STRING, 1, channel, text) != ECA_NORMAL ||
+        ca_pend_io(5.0) != ECA_NORMAL)
+        testAbort("no string from %s", ca_name(channel));
+    text[MAX_STRING_SIZE] = '\0';
+    return text;
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream file(path.c_str());
+    file << text;
+    if (!file.flush())
+        testAbort("cannot write %s", path.c_str());
+}
+
+/* autosave's status of one kind (SR_rebootStatus: the restore, SR_status:
+ * the saves): 4 Ok, 1 Failure (MAJOR). Waits up to timeout for want. */
+CaValue waitStatus(CaClient &client, const std::string &pv, double want,
+                   double timeout)
+{
+    const chid channel = client.channel(pv);
+    CaValue got = caGet(channel);
+    for (double waited = 0; got.value() != want && waited < timeout;
+         waited += 0.2) {
+        caSettle(0.2);
+        got = caGet(channel);
+    }
+    return got;
+}
+
+const double statusOk = 4, statusWarning = 2, statusFailure = 1;
+
 } // namespace
 
 MAIN(ostrelAutosaveTest)
 {
-    testPlan(15);
+    testPlan(35);
+    /* Five starts of the IOC, each waiting on autosave's own periods. */
+    setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);
     ExampleIoc ioc(OSTREL_PORT_AUTOSAVE_IOC);
     const std::string saveFile =
-        ioc.autosaveDirectory() + "/ostrel_settings.sav";
+        ioc.autosaveDirectory() + "/iocOstrelExample.sav";
+    const std::string status = "iocOstrelExample:";
 
     testDiag("st.cmd, first start: no settings saved yet");
     ioc.start(exampleBootDir(), "st.cmd");
@@ -171,7 +218,7 @@ MAIN(ostrelAutosaveTest)
         testOk(contents(saveFile).find("RGA:trace") == std::string::npos,
                "the trace switch is not saved");
     }
-    testRequestFile(ioc.autosaveDirectory() + "/ostrel_settings.req");
+    testRequestFile(ioc.autosaveDirectory() + "/iocOstrelExample.req");
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
     testNoComplaints(ioc, "the first start");
 
@@ -198,8 +245,160 @@ MAIN(ostrelAutosaveTest)
         testOk(untouched.value() == 0,
                "RGA:partial4.HIHI, never set, is 0 (got %g)",
                untouched.value());
+        const CaValue restore =
+            waitStatus(client, status + "SR_rebootStatus", statusOk, 30);
+        testOk(restore.value() == statusOk && restore.severity == NO_ALARM,
+               "%sSR_rebootStatus: Ok, no alarm (got %g, severity %d)",
+               status.c_str(), restore.value(), restore.severity);
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
     testNoComplaints(ioc, "the restart");
+
+    testDiag("both save files corrupt (cut short, no <END>), no sequence "
+             "backups");
+    {
+        const std::string cut = "# autosave R5.11\nRGA:partial4HIGH.VAL 1e-9\n"
+                                "RGA:partial4LiveHSV.VAL 2\nRGA:totalPr";
+        writeFile(saveFile, cut);
+        writeFile(saveFile + "B", cut);
+        for (int i = 0; i < 3; i++) {
+            char name[16];
+            sprintf(name, "%d", i);
+            remove((saveFile + name).c_str());
+        }
+    }
+    ioc.start(exampleBootDir(), "st.cmd");
+    {
+        CaClient client;
+        const CaValue restore =
+            waitStatus(client, status + "SR_rebootStatus", statusFailure, 30);
+        testOk(restore.value() == statusFailure &&
+                   restore.severity == MAJOR_ALARM,
+               "%sSR_rebootStatus: Failure, MAJOR (got %g, severity %d)",
+               status.c_str(), restore.value(), restore.severity);
+        const std::string why =
+            caGetString(client.channel(status + "SR_rebootStatusStr"));
+        testOk(why.find("Can't open save file") != std::string::npos,
+               "%sSR_rebootStatusStr names it: \"%s\"", status.c_str(),
+               why.c_str());
+        for (size_t i = 0; i < settingCount; i++) {
+            std::string record, field;
+            settingOf(settings[i].pv, record, field);
+            const CaValue got = caGet(client.channel(settings[i].pv));
+            const CaValue set = caGet(client.channel(record + "." + field));
+            testOk(got.value() == 0 && set.value() == 0,
+                   "%s keeps the database's default 0 (got %g, %s.%s %g)",
+                   settings[i].pv, got.value(), record.c_str(), field.c_str(),
+                   set.value());
+        }
+
+        /* The first save writes a whole file in place of the cut one; it
+         * finds the .savB bad and says so (Warning, MINOR) until the next
+         * save. */
+        for (int waited = 0; waited < 300 && contents(saveFile).find("<END>") ==
+                                                 std::string::npos;
+             waited++)
+            caSettle(0.1);
+        const chid saves = client.channel(status + "SR_status");
+        CaValue before = caGet(saves);
+        for (int waited = 0; waited < 150 && before.value() != statusOk &&
+                             before.value() != statusWarning;
+             waited++) {
+            caSettle(0.2);
+            before = caGet(saves);
+        }
+        testOk((before.value() == statusOk && before.severity == NO_ALARM) ||
+                   (before.value() == statusWarning &&
+                    before.severity == MINOR_ALARM),
+               "the first save is written: %sSR_status Ok or Warning (got %g, "
+               "severity %d)",
+               status.c_str(), before.value(), before.severity);
+        testDiag("the save folder made unwritable (a file in its place)");
+        const std::string moved = ioc.autosaveDirectory() + ".moved";
+        if (rename(ioc.autosaveDirectory().c_str(), moved.c_str()) != 0)
+            testAbort("cannot move %s: %s", ioc.autosaveDirectory().c_str(),
+                      strerror(errno));
+        writeFile(ioc.autosaveDirectory(), "not a folder\n");
+        caPut(client.channel("RGA:partial4HIGH"), 2e-9);
+        const epicsTime put = epicsTime::getCurrent();
+        /* A change is saved within 5 s; the status is posted on the next
+         * look. Generous on a busy machine. */
+        const CaValue failed =
+            waitStatus(client, status + "SR_status", statusFailure, 30);
+        testOk(failed.value() == statusFailure &&
+                   failed.severity == MAJOR_ALARM,
+               "%sSR_status: Failure, MAJOR, %.1f s after the change (got "
+               "%g, severity %d)",
+               status.c_str(), epicsTime::getCurrent() - put, failed.value(),
+               failed.severity);
+
+        remove(ioc.autosaveDirectory().c_str());
+        if (rename(moved.c_str(), ioc.autosaveDirectory().c_str()) != 0)
+            testAbort("cannot move %s back: %s", moved.c_str(),
+                      strerror(errno));
+        /* autosave tries a failed set again after 60 s or at its next
+         * change; the first save after the failure finds its .savB bad and
+         * says so (Warning, MINOR) as it writes a new one. */
+        caPut(client.channel("RGA:partial4HIGH"), 3e-9);
+        CaValue recovered = caGet(saves);
+        bool saved = false;
+        for (int waited = 0;
+             waited < 300 && !(saved && recovered.value() != statusFailure);
+             waited++) {
+            caSettle(0.1);
+            recovered = caGet(saves);
+            saved = contents(saveFile).find("\nRGA:partial4HIGH.VAL 3e-09\n") !=
+                    std::string::npos;
+        }
+        testOk(saved && recovered.value() != statusFailure &&
+                   recovered.severity < MAJOR_ALARM,
+               "with the folder back, the next change is saved and "
+               "%sSR_status leaves Failure (got %g, severity %d)",
+               status.c_str(), recovered.value(), recovered.severity);
+    }
+    testOk(ioc.stop() == 0, "the IOC exits with status 0");
+
+    testDiag("each script's IOC has a save set and status PVs of its own");
+    {
+        struct Script {
+            const char *file;
+            const char *name;
+        };
+        static const Script scripts[] = {
+            {"st-sim.cmd", "iocOstrelExample-sim"},
+            {"st-two.cmd", "iocOstrelExample-two"},
+        };
+        const std::string shared = contents(saveFile);
+        for (size_t i = 0; i < sizeof scripts / sizeof scripts[0]; i++) {
+            ioc.start(exampleBootDir(), scripts[i].file);
+            const std::string own =
+                ioc.autosaveDirectory() + "/" + scripts[i].name;
+            {
+                CaClient client;
+                const CaValue restore = waitStatus(
+                    client, std::string(scripts[i].name) + ":SR_rebootStatus",
+                    statusOk, 30);
+                testOk(restore.value() == statusOk,
+                       "%s: %s:SR_rebootStatus is Ok (got %g)", scripts[i].file,
+                       scripts[i].name, restore.value());
+                struct stat info;
+                testOk(stat((own + ".req").c_str(), &info) == 0,
+                       "%s: its request file is %s.req", scripts[i].file,
+                       own.c_str());
+                bool saved = false;
+                for (int waited = 0; waited < 300 && !saved; waited++) {
+                    caSettle(0.1);
+                    saved = contents(own + ".sav").find(".VAL ") !=
+                            std::string::npos;
+                }
+                testOk(saved, "%s: it saves to %s.sav", scripts[i].file,
+                       own.c_str());
+            }
+            testOk(ioc.stop() == 0, "%s: the IOC exits with status 0",
+                   scripts[i].file);
+        }
+        testOk(contents(saveFile) == shared,
+               "st.cmd's save file is untouched by them");
+    }
     return testDone();
 }

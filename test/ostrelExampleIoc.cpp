@@ -159,8 +159,11 @@ ExampleIoc::ExampleIoc(unsigned serverOffset)
         testAbort("cannot make %s: %s", autosaveDir.c_str(), strerror(errno));
     /* The shipped scripts' save sets, empty, as make leaves them in the
      * boot directory: autosave complains of a missing file. */
-    static const char *const saveSets[] = {"ostrel_settings",
-                                           "twoAnalysers_settings"};
+    static const char *const saveSets[] = {
+        "iocOstrelExample",       "iocOstrelExample-sim",
+        "iocOstrelExample-two",   "iocOstrelExample-stream",
+        "iocOstrelExample-sweep",
+    };
     static const char *const suffixes[] = {".sav", ".savB"};
     for (size_t i = 0; i < sizeof saveSets / sizeof saveSets[0]; i++) {
         for (size_t j = 0; j < sizeof suffixes / sizeof suffixes[0]; j++) {

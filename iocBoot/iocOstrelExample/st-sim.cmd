@@ -17,6 +17,8 @@ asSetFilename("${TOP}/db/ostrel.acf")
 dbLoadRecords "db/ostrel.db", "P=RGA:,NELM=101,ASG_INPUT=OSTREL_INPUT,ASG_DERIVED=OSTREL_DERIVED,ASG_TUNE=OSTREL_TUNE,ASG_CONFIG=OSTREL_CONFIG"
 
 cd "${TOP}/iocBoot/${IOC}"
+# The IOC's name: its save set and autosave's status PVs.
+epicsEnvSet("OSTREL_IOC", "$(IOC)-sim")
 < autosave.cmd
 iocInit
 < autosaveStart.cmd

@@ -27,6 +27,8 @@ dbLoadRecords "db/ostrelCore.db", "P=RGA:,NELM=101,CONNECTED='RGA:analyserConnec
 dbLoadRecords "db/ostrelDefaultGases.db", "P=RGA:,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
 
 cd "${TOP}/iocBoot/${IOC}"
+# The IOC's name: its save set and autosave's status PVs.
+epicsEnvSet("OSTREL_IOC", "$(IOC)-stream")
 < autosave.cmd
 iocInit
 < autosaveStart.cmd

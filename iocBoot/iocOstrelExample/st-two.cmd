@@ -18,7 +18,8 @@ cd "${TOP}/iocBoot/${IOC}"
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "${TOP}/db")
 dbLoadTemplate "twoAnalysers.substitutions"
 
-epicsEnvSet("OSTREL_AUTOSAVE_SET", "twoAnalysers_settings")
+# The IOC's name: its save set and autosave's status PVs.
+epicsEnvSet("OSTREL_IOC", "$(IOC)-two")
 < autosave.cmd
 iocInit
 < autosaveStart.cmd
