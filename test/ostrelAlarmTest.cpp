@@ -95,13 +95,14 @@ void testDisplayMetadata(CaClient &client)
            alarmText(traced).c_str());
 }
 
-/* A reading of a row: stored or rejected; with a mass record made INVALID
- * (disabled with DISS INVALID, as a failed device leaves its record). */
+/* A reading of a row: stored or rejected; with a mass record in alarm
+ * (massSeverity: disabled with that DISS, as a failed device leaves its
+ * record). */
 struct Reading {
     double mass;
     double pressure;
     bool stored;
-    bool invalidMass;
+    short massSeverity;
 };
 
 struct ReadingCase {
@@ -117,47 +118,53 @@ void testReadings(Feed &rga, CaClient &client)
     const double nan = epicsNAN;
     const double inf = epicsINF;
     static const ReadingCase cases[] = {
-        {"a MINOR reading", {{2, minorPressure, true, false}}, 1, minorReading},
-        {"a MAJOR reading",
-         {{28, majorPressure, true, false}},
-         1,
-         majorReading},
+        {"a MINOR reading", {{2, minorPressure, true, 0}}, 1, minorReading},
+        {"a MAJOR reading", {{28, majorPressure, true, 0}}, 1, majorReading},
         {"a MINOR and a MAJOR reading",
-         {{2, minorPressure, true, false}, {28, majorPressure, true, false}},
+         {{2, minorPressure, true, 0}, {28, majorPressure, true, 0}},
          2,
          majorReading},
-        {"a small negative reading", {{40, -1e-12, true, false}}, 1, healthOk},
+        {"a small negative reading", {{40, -1e-12, true, 0}}, 1, healthOk},
         {"a negative reading that makes the sums negative",
-         {{46, -0.5, true, false}},
+         {{46, -0.5, true, 0}},
          1,
+         badSum},
+        {"a negative high-mass sum with a positive total",
+         {{2, 0.009, true, 0}, {46, -0.005, true, 0}},
+         2,
          badSum},
         {"finite readings whose sum is infinite",
-         {{46, 1e308, true, false}, {47, 1e308, true, false}},
+         {{46, 1e308, true, 0}, {47, 1e308, true, 0}},
          2,
          badSum},
-        {"a NaN pressure", {{18, nan, false, false}}, 1, readingRejected},
-        {"an infinite pressure", {{18, inf, false, false}}, 1, readingRejected},
-        {"a pressure of -inf", {{18, -inf, false, false}}, 1, readingRejected},
+        {"a NaN pressure", {{18, nan, false, 0}}, 1, readingRejected},
+        {"an infinite pressure", {{18, inf, false, 0}}, 1, readingRejected},
+        {"a pressure of -inf", {{18, -inf, false, 0}}, 1, readingRejected},
         {"an INVALID pressure record",
-         {{18, invalidPressure, false, false}},
+         {{18, invalidPressure, false, 0}},
          1,
          readingRejected},
         {"an INVALID mass record",
-         {{18, 3e-9, false, true}},
+         {{18, 3e-9, false, INVALID_ALARM}},
          1,
          readingRejected},
+        {"a MAJOR mass record",
+         {{18, 3e-9, true, MAJOR_ALARM}},
+         1,
+         majorReading},
         /* Published INVALID at once; the sweep it ended and the next are
          * sound. */
         {"an INVALID mass record at mass 1",
-         {{1, 3e-9, false, true}},
+         {{1, 3e-9, false, INVALID_ALARM}},
          1,
          healthOk},
         {"a rejected and a MAJOR reading",
-         {{18, nan, false, false}, {28, majorPressure, true, false}},
+         {{18, nan, false, 0}, {28, majorPressure, true, 0}},
          2,
          readingRejected},
     };
     const chid massDisabled = client.channel("RGA:mass.DISA");
+    const chid massSeverity = client.channel("RGA:mass.DISS");
     const chid partial2Live = client.channel("RGA:partial2Live");
 
     for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
@@ -171,14 +178,16 @@ void testReadings(Feed &rga, CaClient &client)
             const Reading &reading = row.readings[r];
             const double rejectedBefore = rga.rejectedCount();
             const std::vector<double> before = rga.liveSpectrum();
-            if (reading.invalidMass)
+            if (reading.massSeverity) {
+                caPut(massSeverity, reading.massSeverity);
                 caPut(massDisabled, 1);
+            }
             if (reading.stored)
                 rga.store(reading.mass, reading.pressure);
             else
                 rga.reject(reading.mass, reading.pressure);
             rga.sync();
-            if (reading.invalidMass)
+            if (reading.massSeverity)
                 caPut(massDisabled, 0);
             const std::vector<double> after = rga.liveSpectrum();
             const size_t m = size_t(reading.mass);
@@ -215,6 +224,60 @@ void testReadings(Feed &rga, CaClient &client)
     }
 }
 
+/* A recorded mass ends the sweep when the library rounds it to 1 (A + 0.5
+ * truncated), and only then. */
+void testSweepEndMasses(Feed &rga)
+{
+    testDiag("recorded masses around 1");
+    static const struct {
+        double mass;
+        bool endsSweep;
+    } masses[] = {{0.5, true},  {0.6, true},   {1.4, true},
+                  {1.49, true}, {0.49, false}, {1.5, false}};
+    for (size_t n = 0; n < sizeof masses / sizeof masses[0]; n++) {
+        char what[64];
+        sprintf(what, "a reading at mass %g", masses[n].mass);
+        rga.readAllButMass1(1e-9);
+        rga.sync();
+        const double countBefore = rga.published().sweepCount.value();
+        rga.store(masses[n].mass, 2e-9);
+        rga.sync();
+        const Published got = rga.published();
+        testOk(got.sweepCount.value() == countBefore + masses[n].endsSweep,
+               "%s %s a sweep", what,
+               masses[n].endsSweep ? "ends" : "does not end");
+        if (masses[n].endsSweep) {
+            testSweep(got, healthOk, what);
+            testSumsAre(got, rga, what);
+        }
+        testSoundSweep(rga, std::string(what) + ", then a sweep");
+    }
+}
+
+/* A live value posts every stored reading of its mass, the same value
+ * again too. */
+void testLiveRepeats(Feed &rga, CaClient &client)
+{
+    testDiag("a live value read twice alike");
+    rga.sweep(1e-9);
+    CaMonitor monitor(client.channel("RGA:partial2Live"));
+    monitor.waitFor(1, 5.0);
+    const double pressure = 4e-9;
+    rga.store(2, pressure);
+    rga.store(2, pressure);
+    rga.sync();
+    size_t posted = 0;
+    for (size_t want = 3; posted < 2 && want <= 6; want++) {
+        monitor.waitFor(want, 5.0);
+        posted = 0;
+        for (size_t n = 1; n < monitor.count(); n++)
+            posted += monitor.updates[n].value() == pressure &&
+                      monitor.updates[n].severity == NO_ALARM;
+    }
+    testOk(posted == 2, "partial2Live posts both readings of %g (%u posted)",
+           pressure, (unsigned)posted);
+}
+
 /* A configuration broken from the IOC shell, and mended. */
 struct Fault {
     const char *what;
@@ -233,6 +296,8 @@ void testFaults(Feed &rga, Shell &shell)
          "ArrayOut", sumsNotWritten},
         {"no total holder (INPD \"\")", "INPD", "", "RGA:totalHolder NPP",
          sumsNotWritten},
+        {"no high-mass holder (INPE \"\")", "INPE", "",
+         "RGA:highMassHolder NPP", sumsNotWritten},
         {"a subroutine that does not exist", "SNAM", "noSuchSubroutine",
          "ArrayOut", subroutineNotFound},
         {"INPC to a missing record", "INPC", "RGA:noSuchSpectrum NPP",
@@ -341,6 +406,7 @@ void testHostilePuts(Feed &rga, CaClient &client)
         {"RGA:publishKind", one, NULL, true},
         {"RGA:totalHolder", one, NULL, true},
         {"RGA:spectrumGuard.OCAL", none, "0", true},
+        {"RGA:sweepSnapshot", one, NULL, true},
         {"RGA:totalPressure", one, NULL, false},
         {"RGA:totalPressure.PROC", one, NULL, false},
         {"RGA:partial18", one, NULL, false},
@@ -417,6 +483,8 @@ void withoutRulesFile()
     testSoundSweep(rga, "the first sound sweep");
 
     testReadings(rga, client);
+    testSweepEndMasses(rga);
+    testLiveRepeats(rga, client);
     testFaults(rga, shell);
     testStaleness(rga, client);
     testHostilePuts(rga, client);
@@ -433,6 +501,8 @@ struct Access {
 const Access accessTable[] = {
     {"RGA:mass", true, false},
     {"RGA:pressure", true, false},
+    {"RGA:pressure.FLNK", false, false},
+    {"RGA:mass.DISA", false, false},
     {"RGA:totalPressureHIHI", false, true},
     {"RGA:highMassPressureHHSV", false, true},
     {"RGA:partial18MDEL", false, true},

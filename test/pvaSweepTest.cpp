@@ -6,7 +6,7 @@
  * Its records read over pvAccess as over Channel Access, and monitors of
  * the groups <P>sweep receive one update per sweep, each carrying the
  * spectrum that sweep's sums were taken from, also while RGA: is fed flat
- * out. */
+ * out, and every update holds together while RGA: sweeps mass 1 alone. */
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -52,6 +52,10 @@ const double simulatorRate = 100.0;
 const unsigned simulatedSweeps = 8;
 const unsigned fastSweeps = 200;
 const unsigned flatOutSweeps = 2000;
+/* Sweeps of mass 1 alone: publishes back to back, so that a get of the
+ * group that reads its members one at a time ("+atomic": false) mixes two
+ * sweeps. */
+const unsigned mass1Sweeps = 5000;
 
 /* Elements first to the end added in increasing order, as the library
  * sums. */
@@ -196,6 +200,14 @@ class Analyser
                 read(mass, planned[n][mass]);
     }
 
+    /* Sweeps of mass 1 alone, each a new pressure, as fast as the IOC
+     * takes them: a publish follows another with nothing between. */
+    void feedMass1(unsigned sweeps)
+    {
+        for (unsigned n = 0; n < sweeps; n++)
+            read(1, nextPressure());
+    }
+
     /* What the n-th planned sweep's sums are taken from. */
     const std::vector<double> &summedSpectrum(size_t n) const
     {
@@ -246,6 +258,11 @@ class Analyser
 void runAnalyser(void *arg)
 {
     static_cast<Analyser *>(arg)->feed();
+}
+
+void runMass1Sweeps(void *arg)
+{
+    static_cast<Analyser *>(arg)->feedMass1(mass1Sweeps);
 }
 
 /* One update of a group <P>sweep. */
@@ -500,7 +517,7 @@ void startSimulator(const char *prefix, double rate)
 
 MAIN(pvaSweepTest)
 {
-    testPlan(19);
+    testPlan(23);
     ostrelTestStartWatchdog();
     ostrelTestCaLoopback(OSTREL_PORT_PVA_SWEEP_REPEATER);
     ostrelTestCaServer(OSTREL_PORT_PVA_SWEEP_CA);
@@ -562,6 +579,45 @@ MAIN(pvaSweepTest)
         simulated.report(true);
         fast.report(false);
         flatOut.report(false);
+    }
+
+    {
+        testDiag("RGA: fed sweeps of mass 1 alone");
+        epicsEvent updateArrived;
+        SweepWatch mass1("RGA:", mass1Sweeps, updateArrived);
+        bool feeding = false;
+        pvac::ClientChannel group = pva->connect("RGA:sweep");
+        unsigned gets = 0, tornGets = 0;
+        std::string firstTorn;
+        epicsTime deadline = epicsTime::getCurrent() + 30.0;
+        while (!mass1.done() && epicsTime::getCurrent() < deadline) {
+            mass1.poll();
+            if (!feeding && mass1.hasInitialUpdate()) {
+                epicsThreadMustCreate(
+                    "pvaTestMass1", epicsThreadPriorityMedium,
+                    epicsThreadGetStackSize(epicsThreadStackMedium),
+                    runMass1Sweeps, &analyser);
+                feeding = true;
+            }
+            if (feeding) {
+                /* A get reads the group as a monitor does. */
+                std::string problem;
+                try {
+                    problem = SweepUpdate(*group.get(5.0)).inconsistency();
+                } catch (std::exception &error) {
+                    testAbort("pvAccess get of RGA:sweep: %s", error.what());
+                }
+                gets++;
+                if (!problem.empty() && tornGets++ == 0)
+                    firstTorn = problem;
+            } else {
+                updateArrived.wait(0.1);
+            }
+        }
+        mass1.report(false);
+        testOk(gets > 0 && tornGets == 0,
+               "RGA:sweep: %u gets while it sweeps, %u torn %s", gets, tornGets,
+               firstTorn.c_str());
     }
 
     delete pva;
