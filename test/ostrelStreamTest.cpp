@@ -455,6 +455,9 @@ void testBadLines()
             startAnalyserIoc(ioc, emulator, scriptOf(sweep));
             CaClient client;
             CaValue value;
+            /* An operator's alarm on the count, from a tuning host. */
+            caPut(client.channel("RGA:malformedLinesHIGH"), 1);
+            caPut(client.channel("RGA:malformedLinesHSV"), 2);
             caPut(client.channel("RGA:scanRate"), 1000);
             const double readings = sweep ? 200 : 300;
             const double bad = sweep ? 1 : 30;
@@ -468,6 +471,9 @@ void testBadLines()
                    dialect, kinds[i], readings, bad, got.value(),
                    value.value());
             caSettle(0.5);
+            testOk(caGet(client.channel("RGA:malformedLines")).severity == 2,
+                   "%s, %s: the count's HIGH alarm set over CA is raised",
+                   dialect, kinds[i]);
             testOk(getValue(client, "RGA:readingsRejected") == 0 &&
                        getValue(client, "RGA:sweepCount") == (sweep ? 2 : 3) &&
                        getValue(client, "RGA:analyserReadings") == readings,

@@ -22,7 +22,7 @@ ostrelAnalyserConfigure("analyser", "analyserLine", "RGA:", "stream")
 
 asSetSubstitutions("FEED='$(OSTREL_FEED_HOSTS=nobody.invalid)',TUNE='$(OSTREL_TUNE_HOSTS=nobody.invalid)',CONTROL='$(OSTREL_CONTROL_HOSTS=nobody.invalid)'")
 asSetFilename("${TOP}/db/ostrel.acf")
-dbLoadRecords "db/ostrelAnalyser.db", "P=RGA:,PORT=analyser,LINE=analyserLine,ASG_CONTROL=OSTREL_CONTROL,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
+dbLoadRecords "db/ostrelAnalyser.db", "P=RGA:,PORT=analyser,LINE=analyserLine,ASG_CONTROL=OSTREL_CONTROL,ASG_DERIVED=OSTREL_DERIVED,ASG_TUNE=OSTREL_TUNE,ASG_CONFIG=OSTREL_CONFIG"
 dbLoadRecords "db/ostrelCore.db", "P=RGA:,NELM=101,CONNECTED='RGA:analyserConnected CP',ASG_DERIVED=OSTREL_DERIVED,ASG_TUNE=OSTREL_TUNE,ASG_CONFIG=OSTREL_CONFIG"
 dbLoadRecords "db/ostrelDefaultGases.db", "P=RGA:,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
 
