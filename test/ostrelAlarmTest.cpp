@@ -329,24 +329,27 @@ void testFaults(Feed &rga, Shell &shell)
     }
 }
 
-/* The stale change, waited for on a monitor of the total pressure. */
+/* The stale change, waited for on a monitor of the total pressure. A feed
+ * that stops mid-sweep goes stale STALE s after its last reading, which
+ * comes up to one sweep period (sweepSeconds) after the last sweep. */
 void testStale(Feed &rga, CaClient &client, double staleSeconds,
-               const std::string &what)
+               double sweepSeconds, const std::string &what)
 {
     const chid total = client.channel(rga.prefix + "totalPressure");
     const Published last = rga.published();
     CaMonitor monitor(total);
     const double sweptAt = secondsOf(last.total.stamp);
-    monitor.waitFor(2, staleSeconds + 3.0);
+    monitor.waitFor(2, staleSeconds + sweepSeconds + 3.0);
     const double staleAt = now();
     testOk(monitor.count() == 2 && monitor.last().severity == INVALID_ALARM &&
                monitor.last().status == STATE_ALARM,
            "%s: the total pressure goes INVALID (STATE) once", what.c_str());
-    /* Not before STALE s have passed, and within a second of it. */
+    /* Not before STALE s have passed, and within a second (the 0.5 s tick
+     * and the client's latency) of STALE plus the sweep period. */
     testOk(staleAt - sweptAt >= staleSeconds &&
-               staleAt - sweptAt <= staleSeconds + 1.0,
-           "%s: %.2f s after the last sweep (STALE %g s)", what.c_str(),
-           staleAt - sweptAt, staleSeconds);
+               staleAt - sweptAt <= staleSeconds + sweepSeconds + 1.0,
+           "%s: %.2f s after the last sweep (STALE %g s, sweeps of %g s)",
+           what.c_str(), staleAt - sweptAt, staleSeconds, sweepSeconds);
     const Published got = rga.published();
     testSweep(got, noRecentSweep, what);
     testOk(got.total.value() == last.total.value() &&
@@ -363,7 +366,7 @@ void testStale(Feed &rga, CaClient &client, double staleSeconds,
 void testStaleness(Feed &rga, CaClient &client)
 {
     testDiag("no sweep for STALE s");
-    testStale(rga, client, stale, "no sweep for 2 s");
+    testStale(rga, client, stale, 0.0, "no sweep for 2 s");
     const CaValue live = caGet(client.channel("RGA:partial2Live"));
     testOk(live.severity == INVALID_ALARM && live.status == STATE_ALARM,
            "partial2Live is INVALID (STATE) without a reading of mass 2 "
@@ -611,7 +614,8 @@ void simulatedFeed()
         caSettle(0.01);
     }
     caSettle(0.1); /* the reading under way */
-    testStale(rga, client, defaultStale, "ostrelSimulateStop");
+    /* st-sim.cmd: 101 masses at 100 readings per second. */
+    testStale(rga, client, defaultStale, 101 / 100.0, "ostrelSimulateStop");
     const double countStale = caGet(count).value();
     ioc.command("ostrelSimulate RGA:, 100");
     const size_t updates = sweeps.count();
