@@ -1,0 +1,17 @@
+/* The analyser path's controls, their refusals and a dropped connection,
+ * and bad lines. */
+
+#include <epicsUnitTest.h>
+#include <testMain.h>
+
+#include "ostrelExampleIoc.h"
+#include "ostrelStreamCases.h"
+
+MAIN(ostrelStreamControlTest)
+{
+    testPlan(0);
+    exampleCaPrepare(OSTREL_PORT_STREAM_CONTROL_REPEATER);
+    testControlAndReconnect();
+    testBadLines();
+    return testDone();
+}
