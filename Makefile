@@ -25,6 +25,15 @@ iocBoot_DEPEND_DIRS = ostrelExampleApp
 DIRS += test
 test_DEPEND_DIRS = ostrelApp ostrelAnalyserApp ostrelExampleApp iocBoot
 
+DIRS += ostrelAnalysisApp/test
+ostrelAnalysisApp/test_DEPEND_DIRS = ostrelAnalysisApp ostrelExampleApp iocBoot
+
+# make runtests: the two test folders side by side (each runs its programs
+# side by side too); a make older than 4.0 runs them one after the other.
+ifeq ($(MAKECMDGOALS),runtests)
+MAKEFLAGS += -j4
+endif
+
 DIRS += bench
 bench_DEPEND_DIRS = ostrelApp ostrelAnalyserApp ostrelExampleApp
 
