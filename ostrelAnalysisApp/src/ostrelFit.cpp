@@ -1,6 +1,7 @@
 /* One sweep's fit and indicators. Only the masses where a chosen gas has a
- * peak enter the normal equations, so the fit's cost hardly grows with
- * NELM; the residual and the sums run over the whole spectrum. */
+ * peak enter the normal equations, each with the few gases that have a
+ * peak there, so the fit's cost hardly grows with NELM; the residual and
+ * the sums run over the whole spectrum. */
 #include "ostrelFit.h"
 
 #include <math.h>
@@ -27,9 +28,13 @@ struct OstrelFitModel {
     double sensitivity[ostrelGasMaxGases];
     int n2, o2, ar, h2o, h2; /* indices of the indicators' gases, or -1 */
     int *masses;             /* [massCount], rising */
-    double *columns;         /* [massCount][gasCount]: h_g(masses[i]) */
-    double *weight;          /* [massCount] */
-    double *G, *b, *x;       /* normal equations and solution */
+    /* The peaks at masses[i]: entries rowStart[i] to rowStart[i + 1] - 1,
+     * gas entryGas[e] (rising) with height entryHeight[e] > 0. */
+    int *rowStart; /* [massCount + 1] */
+    int *entryGas;
+    double *entryHeight;
+    double *weight;    /* [massCount] */
+    double *G, *b, *x; /* normal equations and solution */
     double *nnlsWork;
     int *nnlsIWork;
 };
@@ -88,23 +93,27 @@ OstrelFitModel *ostrelFitModelCreate(const OstrelGasLibrary *library,
         snprintf(error, errorSize, "%s: out of memory", fileName);
         return 0;
     }
-    int massCount = 0;
+    int massCount = 0, entries = 0;
     for (int i = 0; i < count; i++) {
         const OstrelGas &gas = library->gases[selected[i]];
-        for (int p = 0; p < gas.peakCount; p++)
+        for (int p = 0; p < gas.peakCount; p++) {
             if (!used[gas.peaks[p].mass]) {
                 used[gas.peaks[p].mass] = 1;
                 massCount++;
             }
+            if (gas.peaks[p].height > 0)
+                entries++;
+        }
     }
 
     size_t n = static_cast<size_t>(count), m = static_cast<size_t>(massCount);
+    size_t e = static_cast<size_t>(entries);
     size_t head = aligned(sizeof(OstrelFitModel));
-    size_t massBytes = aligned(m * sizeof(int));
-    size_t doubles = m * n + m + n * n + 2 * n + ostrelNnlsWorkDoubles(count);
+    size_t intBytes = aligned((2 * m + 1 + e) * sizeof(int));
+    size_t doubles = e + m + n * n + 2 * n + ostrelNnlsWorkDoubles(count);
     size_t ints = ostrelNnlsWorkInts(count);
     char *block = static_cast<char *>(calloc(
-        1, head + massBytes + doubles * sizeof(double) + ints * sizeof(int)));
+        1, head + intBytes + doubles * sizeof(double) + ints * sizeof(int)));
     if (!block) {
         free(used);
         snprintf(error, errorSize, "%s: out of memory", fileName);
@@ -112,9 +121,11 @@ OstrelFitModel *ostrelFitModelCreate(const OstrelGasLibrary *library,
     }
     OstrelFitModel *model = reinterpret_cast<OstrelFitModel *>(block);
     model->masses = reinterpret_cast<int *>(block + head);
-    double *d = reinterpret_cast<double *>(block + head + massBytes);
-    model->columns = d;
-    model->weight = d + m * n;
+    model->rowStart = model->masses + m;
+    model->entryGas = model->rowStart + m + 1;
+    double *d = reinterpret_cast<double *>(block + head + intBytes);
+    model->entryHeight = d;
+    model->weight = d + e;
     model->G = model->weight + m;
     model->b = model->G + n * n;
     model->x = model->b + n;
@@ -130,16 +141,38 @@ OstrelFitModel *ostrelFitModelCreate(const OstrelGasLibrary *library,
         if (used[mass])
             model->masses[k++] = mass;
     free(used);
+    /* Each row's entries counted into rowStart[row + 1], summed into the
+     * rows' starts, then filled gas by gas (so rising by gas). */
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < count; i++) {
+            const OstrelGas &gas = library->gases[selected[i]];
+            for (int p = 0; p < gas.peakCount; p++) {
+                if (!(gas.peaks[p].height > 0))
+                    continue;
+                int row = 0;
+                while (model->masses[row] != gas.peaks[p].mass)
+                    row++;
+                if (pass == 0) {
+                    model->rowStart[row + 1]++;
+                } else {
+                    int entry = model->rowStart[row]++;
+                    model->entryGas[entry] = i;
+                    model->entryHeight[entry] = gas.peaks[p].height;
+                }
+            }
+        }
+        if (pass == 0)
+            for (int row = 0; row < massCount; row++)
+                model->rowStart[row + 1] += model->rowStart[row];
+        else /* each start moved to the next row's: shift them back */
+            for (int row = massCount; row > 0; row--)
+                model->rowStart[row] = model->rowStart[row - 1];
+        model->rowStart[0] = 0;
+    }
     for (int i = 0; i < count; i++) {
         const OstrelGas &gas = library->gases[selected[i]];
         strcpy(model->names[i], gas.name);
         model->sensitivity[i] = gas.sensitivity;
-        for (int p = 0; p < gas.peakCount; p++) {
-            int row = 0;
-            while (model->masses[row] != gas.peaks[p].mass)
-                row++;
-            model->columns[row * n + i] = gas.peaks[p].height;
-        }
     }
     model->n2 = ostrelFitModelFind(model, "N2");
     model->o2 = ostrelFitModelFind(model, "O2");
@@ -213,30 +246,31 @@ void ostrelFitSweep(OstrelFitModel *model, const double *spectrum, int length,
 
     /* Weights relative to the floor's (1 at y = 0); the fit does not
      * depend on their scale. */
+    double *G = model->G, *b = model->b;
+    for (int j = 0; j < n * n; j++)
+        G[j] = 0;
+    for (int j = 0; j < n; j++)
+        b[j] = 0;
+    const int *gasOf = model->entryGas;
+    const double *height = model->entryHeight;
     for (int i = 0; i < model->massCount; i++) {
         int mass = model->masses[i];
-        double y = mass < length ? spectrum[mass] / noiseFloor : 0;
+        if (mass >= length)
+            break; /* not measured: weight 0 from here on */
+        double y = spectrum[mass] / noiseFloor;
         double ry = noise * y;
-        model->weight[i] = mass < length ? 1 / (ry * ry + 1) : 0;
-    }
-    for (int j = 0; j < n; j++) {
-        double bj = 0;
-        for (int k = 0; k <= j; k++) {
-            double g = 0;
-            for (int i = 0; i < model->massCount; i++) {
-                const double *row = model->columns + i * n;
-                g += model->weight[i] * row[j] * row[k];
-            }
-            model->G[j * n + k] = model->G[k * n + j] = g;
+        double w = 1 / (ry * ry + 1);
+        for (int e = model->rowStart[i]; e < model->rowStart[i + 1]; e++) {
+            double we = w * height[e];
+            double *Grow = G + gasOf[e] * n;
+            for (int f = e; f < model->rowStart[i + 1]; f++)
+                Grow[gasOf[f]] += we * height[f];
+            b[gasOf[e]] += we * y;
         }
-        for (int i = 0; i < model->massCount; i++) {
-            int mass = model->masses[i];
-            if (mass < length)
-                bj += model->weight[i] * model->columns[i * n + j] *
-                      (spectrum[mass] / noiseFloor);
-        }
-        model->b[j] = bj;
     }
+    for (int j = 0; j < n; j++) /* the upper triangle's mirror */
+        for (int k = 0; k < j; k++)
+            G[j * n + k] = G[k * n + j];
     r.iterations = ostrelNnls(n, model->G, model->b, model->x, model->nnlsWork,
                               model->nnlsIWork);
     if (r.iterations < 0)
@@ -256,12 +290,13 @@ void ostrelFitSweep(OstrelFitModel *model, const double *spectrum, int length,
 
     for (int i = 0; i < model->massCount; i++) {
         int mass = model->masses[i];
-        if (mass >= length || mass == 0)
+        if (mass >= length)
+            break;
+        if (mass == 0)
             continue;
-        const double *row = model->columns + i * n;
         double f = 0;
-        for (int g = 0; g < n; g++)
-            f += row[g] * r.height[g];
+        for (int e = model->rowStart[i]; e < model->rowStart[i + 1]; e++)
+            f += height[e] * r.height[gasOf[e]];
         fitted[mass] = f;
     }
     double unexplained = 0;
@@ -273,9 +308,11 @@ void ostrelFitSweep(OstrelFitModel *model, const double *spectrum, int length,
     r.unexplained = totalSignal > 0 ? unexplained / totalSignal : 0;
     const double threshold = settings->peakThreshold * totalSignal;
     for (int m = 1; m < length; m++) {
+        if (!(residual[m] > threshold))
+            continue; /* most masses: no root taken */
         double ry = noise * spectrum[m];
         double sigma = sqrt(ry * ry + noiseFloor * noiseFloor);
-        if (residual[m] > threshold && residual[m] > OSTREL_PEAK_SIGMAS * sigma)
+        if (residual[m] > OSTREL_PEAK_SIGMAS * sigma)
             unidentified[r.unidentifiedCount++] = m;
     }
 

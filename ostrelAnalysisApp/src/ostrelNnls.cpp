@@ -14,20 +14,24 @@ namespace
 const double dependentPivot = 1e-13;
 
 /* The Cholesky factor L (row-major, stride n) of G restricted to the first
- * count indices of set; false when a pivot is at or below dependentPivot. */
-bool factor(int n, const double *G, const int *set, int count, double *L)
+ * count indices of set, given its rows before from (a row depends only on
+ * those before it, so rows are appended or refactored from the first
+ * index that changed); false when a pivot is at or below dependentPivot.
+ * The diagonal holds the pivots' reciprocals, so that no step divides. */
+bool factor(int n, const double *G, const int *set, int from, int count,
+            double *L)
 {
-    for (int r = 0; r < count; r++) {
+    for (int r = from; r < count; r++) {
         for (int c = 0; c <= r; c++) {
             double s = G[set[r] * n + set[c]];
             for (int k = 0; k < c; k++)
                 s -= L[r * n + k] * L[c * n + k];
             if (c < r) {
-                L[r * n + c] = s / L[c * n + c];
+                L[r * n + c] = s * L[c * n + c];
             } else {
                 if (!(s > dependentPivot))
                     return false;
-                L[r * n + r] = sqrt(s);
+                L[r * n + r] = 1 / sqrt(s);
             }
         }
     }
@@ -42,13 +46,13 @@ void solve(int n, const double *L, const int *set, int count, const double *b,
         double s = b[set[r]];
         for (int k = 0; k < r; k++)
             s -= L[r * n + k] * rhs[k];
-        rhs[r] = s / L[r * n + r];
+        rhs[r] = s * L[r * n + r];
     }
     for (int r = count - 1; r >= 0; r--) {
         double s = rhs[r];
         for (int k = r + 1; k < count; k++)
             s -= L[k * n + r] * rhs[k];
-        rhs[r] = s / L[r * n + r];
+        rhs[r] = s * L[r * n + r];
     }
     for (int r = 0; r < count; r++)
         z[set[r]] = rhs[r];
@@ -139,7 +143,7 @@ int ostrelNnls(int n, const double *G, const double *b, double *x, double *work,
         if (++iterations > maxIterations)
             return finish(n, scale, xs, x, -1);
         set[count] = best;
-        if (!factor(n, Gs, set, count + 1, L)) {
+        if (!factor(n, Gs, set, count, count + 1, L)) {
             excluded[best] = 1;
             continue;
         }
@@ -161,12 +165,11 @@ int ostrelNnls(int n, const double *G, const double *b, double *x, double *work,
             }
             if (first && z[best] <= 0) {
                 /* The column just taken in does not lower the objective;
-                 * its positive gradient was rounding. */
+                 * its positive gradient was rounding. The rows before its
+                 * own stay the factor of the others. */
                 passive[best] = 0;
                 excluded[best] = 1;
                 count--;
-                if (count > 0 && !factor(n, Gs, set, count, L))
-                    return finish(n, scale, xs, x, -1);
                 break;
             }
             double alpha = 1;
@@ -181,7 +184,7 @@ int ostrelNnls(int n, const double *G, const double *b, double *x, double *work,
                     }
                 }
             }
-            int kept = 0;
+            int kept = 0, changed = -1;
             for (int k = 0; k < count; k++) {
                 int j = set[k];
                 xs[j] += alpha * (z[j] - xs[j]);
@@ -190,12 +193,14 @@ int ostrelNnls(int n, const double *G, const double *b, double *x, double *work,
                 } else {
                     xs[j] = 0;
                     passive[j] = 0;
+                    if (changed < 0)
+                        changed = kept;
                 }
             }
             count = kept;
             if (count == 0)
                 break;
-            if (!factor(n, Gs, set, count, L))
+            if (changed >= 0 && !factor(n, Gs, set, changed, count, L))
                 return finish(n, scale, xs, x, -1);
         }
     }

@@ -1,5 +1,7 @@
 /* The fit's cost per sweep: 12 gases of the default gas library on a
- * noisy mixture, NELM 101, 1001 and 10001. Prints one line per NELM, the
+ * noisy mixture, NELM 101, 1001 and 10001, each fit on one of 64 spectra
+ * with their own noise (1 %, as ostrelSimulateMixture makes them), so
+ * that no fit repeats the one before. Prints one line per NELM, the
  * median of 7 runs of a few thousand fits each. Usage:
  *   ostrelFitBench [gas library file]   (default ../../Db/ostrelGasLibrary.txt)
  */
@@ -17,6 +19,9 @@
 namespace
 {
 
+enum { spectra = 64 };
+
+/* spectra noisy spectra of nelm channels, one after the other. */
 double fitMicroseconds(OstrelFitModel *model, const std::vector<double> &y,
                        int fits)
 {
@@ -26,8 +31,9 @@ double fitMicroseconds(OstrelFitModel *model, const std::vector<double> &y,
     epicsTimeStamp start, end;
     epicsTimeGetCurrent(&start);
     for (int i = 0; i < fits; i++)
-        ostrelFitSweep(model, &y[0], nelm, &ostrelFitDefaults, &result,
-                       &fitted[0], &residual[0], &unidentified[0]);
+        ostrelFitSweep(model, &y[(i % spectra) * nelm], nelm,
+                       &ostrelFitDefaults, &result, &fitted[0], &residual[0],
+                       &unidentified[0]);
     epicsTimeGetCurrent(&end);
     if (result.status == ostrelFitFailed)
         fprintf(stderr, "ostrelFitBench: the fit failed\n");
@@ -54,7 +60,6 @@ int main(int argc, char **argv)
         pressures[g] = 1e-11 * (1 + g % 5);
     pressures[ostrelGasFind(&library, "H2O")] = 6e-9;
     pressures[ostrelGasFind(&library, "N2")] = 9e-10;
-    srand(1);
     static const int sizes[] = {101, 1001, 10001};
     printf("gases nelm  us_per_fit\n");
     for (int s = 0; s < 3; s++) {
@@ -65,11 +70,11 @@ int main(int argc, char **argv)
             fprintf(stderr, "ostrelFitBench: %s\n", error);
             return 1;
         }
-        std::vector<double> y(nelm, 0.0);
-        ostrelMixtureSpectrum(&library, pressures, &y[0], nelm);
-        for (int m = 0; m < nelm; m++)
-            y[m] += 0.005 * y[m] * (rand() / (RAND_MAX + 1.0) - 0.5) +
-                    1e-13 * (rand() / (RAND_MAX + 1.0));
+        std::vector<double> clean(nelm, 0.0), y(spectra * nelm);
+        ostrelMixtureSpectrum(&library, pressures, &clean[0], nelm);
+        unsigned long state = 1;
+        for (int i = 0; i < spectra * nelm; i++)
+            y[i] = ostrelMixtureReading(clean[i % nelm], 0.01, 3e-13, &state);
         int fits = nelm > 5000 ? 2000 : 20000;
         std::vector<double> runs;
         fitMicroseconds(model, y, fits / 10);

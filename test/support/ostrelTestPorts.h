@@ -99,6 +99,9 @@
 #define OSTREL_PORT_ANALYSIS_ACCURACY_ACETONE 306
 #define OSTREL_PORT_ANALYSIS_ACCURACY_OFF 307
 #define OSTREL_PORT_ANALYSIS_ACCURACY_AIR5 308
+/* scripts/bench-analysis's pvAccess server (its CA ports are below) */
+#define OSTREL_PORT_ANALYSIS_BENCH_PVA 309
+#define OSTREL_PORT_ANALYSIS_BENCH_PVA_SEARCH 310
 
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
  * ostrelAnalyserRestartTest; each IOC's CA port, and the emulator's TCP
