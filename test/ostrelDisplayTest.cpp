@@ -3,7 +3,9 @@
  * python3's XML parser), and every PV they name with P=RGA: is served by
  * the example IOC from st.cmd, the composition panel's by the one from
  * st-analysis.cmd. The list of gases made from another substitutions file
- * (Ne at mass 20 added) names that IOC's gases. */
+ * (Ne at mass 20 added) names that IOC's gases; the list of fitted gases
+ * made from a site's analysis substitutions file (Xe added) names its
+ * gases. */
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -202,26 +204,31 @@ void generatorRefuses()
 {
     struct Case {
         const char *what;
+        const char *options;
         const char *text;
         const char *message;
     };
     static const Case cases[] = {
-        {"no pattern", "file \"ostrelGas.template\" { }\n", "no pattern"},
-        {"a row with a value missing",
+        {"no pattern", "", "file \"ostrelGas.template\" { }\n", "no pattern"},
+        {"a row with a value missing", "",
          "file x {\npattern { P, MASS, NAME, GAS }\n"
          "{ \"RGA:\", 20, partial20 }\n}\n",
          "3 values for 4 names"},
-        {"no GAS column",
+        {"no GAS column", "",
          "file x {\npattern { P, MASS, NAME }\n{ \"RGA:\", 20, partial20 "
          "}\n}\n",
          "no GAS"},
-        {"no gases", "file x {\npattern { P, MASS, NAME, GAS }\n}\n",
+        {"no gases", "", "file x {\npattern { P, MASS, NAME, GAS }\n}\n",
          "no gases"},
+        {"fitted gases without NAME", "--composition ",
+         "file x {\npattern { P, GAS, NEXT }\n{ \"RGA:\", N2, fitGasesDone "
+         "}\n}\n",
+         "no NAME"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         writeFile("displayFault.substitutions", cases[i].text);
-        const Run made =
-            run(generator() + " displayFault.substitutions > /dev/null");
+        const Run made = run(generator() + " " + cases[i].options +
+                             "displayFault.substitutions > /dev/null");
         const std::string said = made.lines.empty() ? "" : made.lines[0];
         testOk(made.status != 0 &&
                    said.find(cases[i].message) != std::string::npos,
@@ -235,15 +242,15 @@ void shippedDisplays()
     testDiag("the displays installed in %s, with P=RGA:", dir.c_str());
     const std::vector<std::string> files = displaysIn(dir);
     std::set<std::string> pvs;
-    bool allClean = files.size() == 6;
+    bool allClean = files.size() == 7;
     for (size_t i = 0; i < files.size(); i++)
         allClean =
             checkDisplay(files[i], "P=RGA: NAME=partial2 GAS=H2 MASS=2", pvs) &&
             allClean;
     testOk(allClean,
            "ostrel.bob, ostrelGas.bob, ostrelGases.bob, ostrelComposition.bob, "
-           "ostrelCompositionGas.bob and ostrelAnalyser.bob are Phoebus "
-           "displays (%u files)",
+           "ostrelCompositionGas.bob, ostrelCompositionGases.bob and "
+           "ostrelAnalyser.bob are Phoebus displays (%u files)",
            (unsigned)files.size());
 
     pvs.clear();
@@ -277,7 +284,8 @@ void compositionDisplay()
     const std::string dir = exampleTop() + "/op/bob";
     std::set<std::string> pvs;
     testOk(checkDisplay(dir + "/ostrelComposition.bob", "P=RGA:", pvs),
-           "ostrelComposition.bob with its gases, P=RGA:");
+           "ostrelComposition.bob with the fitted gases it embeds "
+           "(ostrelCompositionGases.bob), P=RGA:");
     static const char *const expected[] = {
         "RGA:fitStatus",     "RGA:fitUnexplained", "RGA:airLeak",
         "RGA:airFraction",   "RGA:waterFraction",  "RGA:hydrocarbonIndex",
@@ -334,16 +342,55 @@ void neonDisplays()
     ioc.stop();
 }
 
+/* A site adds Xe to its analysis substitutions file: the fitted gases made
+ * from it have Xe's row. Only the names are checked here; st-analysis.cmd
+ * has no Xe (ostrelAnalysisIocTest serves such records). */
+void siteCompositionDisplay()
+{
+    testDiag("the fitted gases made from a site's substitutions file");
+    const std::string dir = "siteComposition";
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        testAbort("cannot make %s", dir.c_str());
+    const std::string installed = exampleTop() + "/op/bob/";
+    copyFile(installed + "ostrelComposition.bob",
+             dir + "/ostrelComposition.bob");
+    copyFile(installed + "ostrelCompositionGas.bob",
+             dir + "/ostrelCompositionGas.bob");
+    writeFile(dir + "/site.substitutions",
+              "file \"ostrelAnalysisGas.template\" {\n"
+              "    pattern { P, GAS, NAME, NEXT }\n"
+              "            { \"RGA:\", H2O, fitH2O, fitN2 }\n"
+              "            { \"RGA:\", N2,  fitN2,  fitXe }\n"
+              "            { \"RGA:\", Xe,  fitXe,  fitGasesDone }\n"
+              "}\n");
+    const Run made =
+        run(generator() + " --composition " + dir + "/site.substitutions > " +
+            dir + "/ostrelCompositionGases.bob");
+    testOk(made.status == 0 && made.lines.empty(),
+           "ostrelGasesBob.pl --composition makes the list of three gases");
+
+    std::set<std::string> pvs;
+    const bool clean =
+        checkDisplay(dir + "/ostrelComposition.bob", "P=RGA:", pvs);
+    static const char *const xenon[] = {"RGA:fitXe", "RGA:fitXeFraction",
+                                        "RGA:fitH2OFraction"};
+    testOk(clean && hasAll(pvs, xenon, 3) && pvs.size() == 14 + 2 * 3,
+           "ostrelComposition.bob with that list names Xe's partial pressure "
+           "and fraction beside the others' (%u PVs)",
+           (unsigned)pvs.size());
+}
+
 } // namespace
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(20);
+    testPlan(23);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();
     shippedDisplays();
     compositionDisplay();
+    siteCompositionDisplay();
     neonDisplays();
     return testDone();
 }
