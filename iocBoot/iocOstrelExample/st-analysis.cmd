@@ -19,7 +19,7 @@ dbLoadRecords "db/ostrel.db", "P=RGA:,NELM=101,ASG_INPUT=OSTREL_INPUT,ASG_DERIVE
 # The analysis: the gas library and the gases to fit (empty: all), then its
 # records after the core's, then one line per fitted gas.
 ostrelGasLibraryLoad("RGA:", "${TOP}/db/ostrelGasLibrary.txt", "")
-dbLoadRecords "db/ostrelAnalysis.db", "P=RGA:,NELM=101,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
+dbLoadRecords "db/ostrelAnalysis.db", "P=RGA:,NELM=101,ASG_DERIVED=OSTREL_DERIVED,ASG_TUNE=OSTREL_TUNE,ASG_CONFIG=OSTREL_CONFIG"
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "${TOP}/db")
 dbLoadTemplate "db/ostrelAnalysisGases.substitutions"
 
