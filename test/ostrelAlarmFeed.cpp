@@ -7,10 +7,11 @@
 #include <epicsUnitTest.h>
 
 #include "ostrelAlarmFeed.h"
+#include "ostrelDefaultGases.h"
 #include "ostrelReference.h"
 
-const int partialMasses[] = {2, 4, 18, 28, 32, 40, 44};
-const size_t partialCount = sizeof partialMasses / sizeof partialMasses[0];
+const std::vector<int> partialMasses = ostrelDefaultGasMasses();
+const size_t partialCount = partialMasses.size();
 
 namespace
 {

@@ -40,7 +40,7 @@ enum Health {
 short healthSeverity(int health);
 
 /* The partial pressures of db/ostrelGases.substitutions. */
-extern const int partialMasses[];
+extern const std::vector<int> partialMasses;
 extern const size_t partialCount;
 
 /* Where ca_get and ca_put end up, for puts that may be refused. */

@@ -11,6 +11,7 @@
 #include <epicsUnitTest.h>
 #include <testMain.h>
 
+#include "ostrelDefaultGases.h"
 #include "ostrelExampleIoc.h"
 #include "ostrelReference.h"
 
@@ -18,8 +19,8 @@ namespace
 {
 
 const double floorPressure = OSTREL_FLOOR_PRESSURE;
-const int partialMasses[] = {2, 4, 18, 28, 32, 40, 44};
-const size_t partialCount = sizeof partialMasses / sizeof partialMasses[0];
+const std::vector<int> partialMasses = ostrelDefaultGasMasses();
+const size_t partialCount = partialMasses.size();
 
 std::string partialName(const std::string &prefix, int mass)
 {
@@ -172,7 +173,7 @@ void shippedExample()
         const chid total = client.channel("RGA:totalPressure");
         const chid highMass = client.channel("RGA:highMassPressure");
         const chid sweepCount = client.channel("RGA:sweepCount");
-        chid partials[partialCount];
+        std::vector<chid> partials(partialCount);
         for (size_t i = 0; i < partialCount; i++)
             partials[i] = client.channel(partialName("RGA:", partialMasses[i]));
 

@@ -32,6 +32,7 @@
 #pragma GCC diagnostic pop
 
 #include "ostrelDbUnitTest.h"
+#include "ostrelDefaultGases.h"
 #include "ostrelTestEnv.h"
 #include "pvaTestCa.h"
 
@@ -44,8 +45,8 @@ namespace
 
 const unsigned nelm = 101;
 const unsigned firstHighMass = 45;
-const unsigned partialMasses[] = {2, 4, 18, 28, 32, 40, 44};
-const unsigned partialCount = sizeof partialMasses / sizeof partialMasses[0];
+const std::vector<int> partialMasses = ostrelDefaultGasMasses();
+const unsigned partialCount = partialMasses.size();
 
 /* The simulator's readings per second, as st-sim.cmd runs it. */
 const double simulatorRate = 100.0;
@@ -271,10 +272,11 @@ struct SweepUpdate {
     double total;
     double highMass;
     std::vector<double> spectrum;
-    double partials[partialCount];
+    std::vector<double> partials;
     epicsTimeStamp stamp;
 
     explicit SweepUpdate(const pvd::PVStructure &top)
+        : partials(partialCount)
     {
         sweepCount = valueOf(top, "sweepCount.value");
         total = valueOf(top, "totalPressure.value");
