@@ -265,13 +265,11 @@ class Source
     virtual Result next(long first, long last, sim::Reading &out) = 0;
 };
 
-class SimulatedGas : public Source
+// A generated spectrum: masses first to last in turn, one reading each, and
+// the end of a sweep after the last.
+class SweptSource : public Source
 {
   public:
-    explicit SimulatedGas(unsigned long seed)
-        : random(seed), floor(std::log(3e-13), 0.6), noise(0.0, 0.02)
-    {
-    }
     void restart() override
     {
         mass = -1;
@@ -288,24 +286,41 @@ class SimulatedGas : public Source
         } else {
             mass++;
         }
-        double peak = 0.0;
-        for (const ResidualGasPeak &gas : residualGas)
-            if (gas.mass == mass)
-                peak = residualGasWaterPressure * gas.relativeHeight / 100.0;
-        out = {double(mass), peak * (1.0 + noise(random)) + floor(random)};
+        out = {double(mass), pressureAt(mass)};
         return reading;
     }
 
   private:
+    virtual double pressureAt(long mass) = 0;
+    long mass = -1;
+};
+
+class SimulatedGas : public SweptSource
+{
+  public:
+    explicit SimulatedGas(unsigned long seed)
+        : random(seed), floor(std::log(3e-13), 0.6), noise(0.0, 0.02)
+    {
+    }
+
+  private:
+    double pressureAt(long mass) override
+    {
+        double peak = 0.0;
+        for (const ResidualGasPeak &gas : residualGas)
+            if (gas.mass == mass)
+                peak = residualGasWaterPressure * gas.relativeHeight / 100.0;
+        return peak * (1.0 + noise(random)) + floor(random);
+    }
+
     std::mt19937_64 random;
     std::lognormal_distribution<double> floor;
     std::normal_distribution<double> noise;
-    long mass = -1;
 };
 
 // The spectrum of a mixture of a gas library's gases, with the noise of
 // ostrelMixtureReading (the example IOC's ostrelSimulateMixture shares it).
-class MixtureGas : public Source
+class MixtureGas : public SweptSource
 {
   public:
     explicit MixtureGas(const Options &options)
@@ -324,34 +339,18 @@ class MixtureGas : public Source
         ostrelMixtureSpectrumOf(&library, &mixture, clean.data(),
                                 int(clean.size()));
     }
-    void restart() override
-    {
-        mass = -1;
-    }
-    Result next(long first, long last, sim::Reading &out) override
-    {
-        if (first > last)
-            return nothing;
-        if (mass < 0 || mass < first) {
-            mass = first;
-        } else if (mass >= last) {
-            mass = -1;
-            return sweepEnd;
-        } else {
-            mass++;
-        }
-        const double y = mass < long(clean.size()) ? clean[size_t(mass)] : 0.0;
-        out = {double(mass),
-               ostrelMixtureReading(y, noise, noiseFloor, &state)};
-        return reading;
-    }
 
   private:
+    double pressureAt(long mass) override
+    {
+        const double y = mass < long(clean.size()) ? clean[size_t(mass)] : 0.0;
+        return ostrelMixtureReading(y, noise, noiseFloor, &state);
+    }
+
     std::vector<double> clean; // by mass
     double noise;
     double noiseFloor;
     unsigned long state;
-    long mass = -1;
 };
 
 class RecordedScan : public Source
