@@ -24,7 +24,7 @@ asSetSubstitutions("FEED='$(OSTREL_FEED_HOSTS=nobody.invalid)',TUNE='$(OSTREL_TU
 asSetFilename("${TOP}/db/ostrel.acf")
 dbLoadRecords "db/ostrelAnalyser.db", "P=RGA:,PORT=analyser,LINE=analyserLine,ASG_CONTROL=OSTREL_CONTROL,ASG_DERIVED=OSTREL_DERIVED,ASG_TUNE=OSTREL_TUNE,ASG_CONFIG=OSTREL_CONFIG"
 dbLoadRecords "db/ostrelCore.db", "P=RGA:,NELM=101,CONNECTED='RGA:analyserConnected CP',ASG_DERIVED=OSTREL_DERIVED,ASG_TUNE=OSTREL_TUNE,ASG_CONFIG=OSTREL_CONFIG"
-dbLoadRecords "db/ostrelDefaultGases.db", "P=RGA:,ASG_DERIVED=OSTREL_DERIVED,ASG_CONFIG=OSTREL_CONFIG"
+dbLoadRecords "db/ostrelDefaultGases.db", "P=RGA:,ASG_DERIVED=OSTREL_DERIVED,ASG_TUNE=OSTREL_TUNE,ASG_CONFIG=OSTREL_CONFIG"
 
 cd "${TOP}/iocBoot/${IOC}"
 # The IOC's name: its save set and autosave's status PVs.
