@@ -1,0 +1,238 @@
+/* A restored setting outside its record's range keeps the database's value.
+ *
+ * A record with info(ostrelRestoreCheck, "REPORT") (an ao or a longout)
+ * has its sane range in DRVL and DRVH. Before autosave's first pass
+ * (initHookAfterInitDevSup) the database's VAL of each such record is
+ * noted; after its second (initHookAfterInitDatabase), before any record
+ * is processed, a VAL that is not finite or lies outside [DRVL, DRVH] gets
+ * the database's value back, with one console line naming the record and
+ * the value refused. The record REPORT (a longin, usually
+ * $(P)settingsRefused) gets the number refused for it. Without autosave
+ * nothing changes VAL in between and nothing is refused. */
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* No record support table is used; from 3.16 on only the typed one is free
+ * of deprecation warnings. */
+#define USE_TYPED_RSET
+
+#include <epicsVersion.h>
+
+/* 3.14's epicsTime.h predates C++11's deprecated implicit copy. */
+#if EPICS_VERSION == 3 && EPICS_REVISION == 14 && __cplusplus >= 201103L &&    \
+    (__GNUC__ >= 9 || __clang_major__ >= 10)
+#define OSTREL_QUIET_BASE_HEADERS 1
+#else
+#define OSTREL_QUIET_BASE_HEADERS 0
+#endif
+#if OSTREL_QUIET_BASE_HEADERS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-copy"
+#endif
+#include <dbAccess.h>
+#include <dbStaticLib.h>
+#include <ellLib.h>
+#include <epicsExport.h>
+#include <epicsTypes.h>
+#include <errlog.h>
+#include <initHooks.h>
+#if OSTREL_QUIET_BASE_HEADERS
+#pragma GCC diagnostic pop
+#endif
+
+namespace
+{
+
+const char infoName[] = "ostrelRestoreCheck";
+
+struct Setting {
+    ELLNODE node;
+    char name[PVNAME_STRINGSZ];
+    char report[PVNAME_STRINGSZ];
+    const void *value; /* VAL in the record */
+    bool isDouble;     /* DBF_DOUBLE, else DBF_LONG */
+    double loaded;
+    double low, high;
+};
+
+struct Report {
+    ELLNODE node;
+    char name[PVNAME_STRINGSZ];
+    epicsInt32 refused;
+};
+
+ELLLIST settings; /* of Setting, between the two hooks */
+
+bool copyName(char *to, const char *from)
+{
+    if (strlen(from) >= PVNAME_STRINGSZ)
+        return false;
+    strcpy(to, from);
+    return true;
+}
+
+/* The field's value as a double; false for a field of another type. */
+bool numberOf(DBENTRY *entry, const char *field, double &number,
+              const void **address = 0)
+{
+    if (dbFindField(entry, field) != 0 || !entry->pfield)
+        return false;
+    const short type = entry->pflddes->field_type;
+    if (type == DBF_DOUBLE)
+        number = *static_cast<const epicsFloat64 *>(entry->pfield);
+    else if (type == DBF_LONG)
+        number = *static_cast<const epicsInt32 *>(entry->pfield);
+    else
+        return false;
+    if (address)
+        *address = entry->pfield;
+    return true;
+}
+
+bool inRange(const Setting &setting, double value)
+{
+    if (!isfinite(value))
+        return false;
+    return setting.high <= setting.low ||
+           (value >= setting.low && value <= setting.high);
+}
+
+double currentValue(const Setting &setting)
+{
+    if (setting.isDouble)
+        return *static_cast<const epicsFloat64 *>(setting.value);
+    return *static_cast<const epicsInt32 *>(setting.value);
+}
+
+/* Notes one record that asks for the check, or says why it cannot. */
+void note(DBENTRY *entry, const char *report)
+{
+    const char *name = dbGetRecordName(entry);
+    Setting *setting = static_cast<Setting *>(calloc(1, sizeof(Setting)));
+    if (!setting) {
+        errlogPrintf("ostrelRestoreCheck: no memory; %s is not checked\n",
+                     name);
+        return;
+    }
+    const void *value = 0;
+    if (!copyName(setting->name, name) || !copyName(setting->report, report) ||
+        !numberOf(entry, "VAL", setting->loaded, &value) ||
+        !numberOf(entry, "DRVL", setting->low) ||
+        !numberOf(entry, "DRVH", setting->high)) {
+        errlogPrintf("ostrelRestoreCheck: %s is not checked: it needs a "
+                     "numeric VAL, DRVL and DRVH and a report record "
+                     "(\"%s\")\n",
+                     name, report);
+        free(setting);
+        return;
+    }
+    setting->value = value;
+    dbFindField(entry, "VAL");
+    setting->isDouble = entry->pflddes->field_type == DBF_DOUBLE;
+    if (!inRange(*setting, setting->loaded)) {
+        errlogPrintf("ostrelRestoreCheck: %s: the database's value %.15g is "
+                     "outside DRVL %.15g to DRVH %.15g; not checked\n",
+                     name, setting->loaded, setting->low, setting->high);
+        free(setting);
+        return;
+    }
+    ellAdd(&settings, &setting->node);
+}
+
+void noteAll()
+{
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    for (long type = dbFirstRecordType(&entry); type == 0;
+         type = dbNextRecordType(&entry))
+        for (long record = dbFirstRecord(&entry); record == 0;
+             record = dbNextRecord(&entry)) {
+            if (dbFindInfo(&entry, infoName) != 0)
+                continue;
+            const char *report = dbGetInfoString(&entry);
+            note(&entry, report ? report : "");
+        }
+    dbFinishEntry(&entry);
+}
+
+Report *reportFor(ELLLIST &reports, const char *name)
+{
+    for (ELLNODE *node = ellFirst(&reports); node; node = ellNext(node)) {
+        Report *report = reinterpret_cast<Report *>(node);
+        if (strcmp(report->name, name) == 0)
+            return report;
+    }
+    Report *report = static_cast<Report *>(calloc(1, sizeof(Report)));
+    if (report) {
+        strcpy(report->name, name);
+        ellAdd(&reports, &report->node);
+    }
+    return report;
+}
+
+/* dbPut of one number into a record's field, under its lock. */
+bool put(const char *pv, short dbrType, const void *value)
+{
+    DBADDR address;
+    if (dbNameToAddr(pv, &address) != 0)
+        return false;
+    dbScanLock(address.precord);
+    const long status = dbPut(&address, dbrType, value, 1);
+    dbScanUnlock(address.precord);
+    return status == 0;
+}
+
+void checkAll()
+{
+    ELLLIST reports;
+    ellInit(&reports);
+    for (ELLNODE *node = ellFirst(&settings); node; node = ellNext(node)) {
+        const Setting &setting = *reinterpret_cast<Setting *>(node);
+        Report *report = reportFor(reports, setting.report);
+        const double value = currentValue(setting);
+        if (inRange(setting, value))
+            continue;
+        if (report)
+            report->refused++;
+        const bool restored = put(setting.name, DBR_DOUBLE, &setting.loaded);
+        errlogPrintf("ostrelRestoreCheck: %s: refused the restored value "
+                     "%.15g (not within %.15g to %.15g); %s %.15g\n",
+                     setting.name, value, setting.low, setting.high,
+                     restored ? "it keeps the database's"
+                              : "COULD NOT put back the database's",
+                     setting.loaded);
+    }
+    for (ELLNODE *node = ellFirst(&reports); node; node = ellNext(node)) {
+        const Report &report = *reinterpret_cast<Report *>(node);
+        if (!put(report.name, DBR_LONG, &report.refused))
+            errlogPrintf("ostrelRestoreCheck: cannot report %d refused "
+                         "settings in \"%s\"\n",
+                         report.refused, report.name);
+    }
+    ellFree(&reports);
+    ellFree(&settings);
+}
+
+void restoreCheckHook(initHookState state)
+{
+    if (state == initHookAfterInitDrvSup)
+        noteAll();
+    else if (state == initHookAfterFinishDevSup)
+        checkAll();
+}
+
+void ostrelRestoreCheckRegister()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    ellInit(&settings);
+    initHookRegister(restoreCheckHook);
+}
+
+} // namespace
+
+epicsExportRegistrar(ostrelRestoreCheckRegister);
