@@ -3,8 +3,10 @@
  * what an operator sets over Channel Access and restores it at the next
  * start; the trace switch starts Off again. A restore from corrupt save
  * files keeps the database's defaults and autosave's status PVs say so in
- * alarm, as they do for a save that cannot be written; each script's IOC
- * has a save set and status PVs of its own. */
+ * alarm, as they do for a save that cannot be written. A restored value
+ * outside its setting's range keeps the database's default, and
+ * RGA:settingsRefused and the console say so. Each script's IOC has a save
+ * set and status PVs of its own. */
 
 #include <cerrno>
 #include <cstdio>
@@ -184,11 +186,53 @@ CaValue waitStatus(CaClient &client, const std::string &pv, double want,
 
 const double statusOk = 4, statusWarning = 2, statusFailure = 1;
 
+/* A value in a save file, restored or refused for the database's default
+ * (refused: as the console prints it). */
+struct Restore {
+    const char *pv;
+    const char *saved;
+    bool refused;
+    double expected;
+};
+
+const Restore restores[] = {
+    {"RGA:partial4HIGH", "-5", true, 0},
+    {"RGA:totalPressureHIHI", "1e+30", true, 0},
+    {"RGA:highMassPressureLOW", "nan", true, 0},
+    {"RGA:partial4LiveHSV", "7", true, 0},
+    {"RGA:totalPressureADEL", "-3", true, 0},
+    {"RGA:highMassPressureHIHI", "3.5e-07", false, 3.5e-7},
+    {"RGA:totalPressureMDEL", "1000", false, 1000},
+};
+const size_t restoreCount = sizeof restores / sizeof restores[0];
+
+std::string refusal(const Restore &restore)
+{
+    return std::string("ostrelRestoreCheck: ") + restore.pv +
+           ": refused the restored value " + restore.saved + " ";
+}
+
+/* The IOC's console names every refused value; waits up to 10 s for it. */
+bool consoleNamesAll(const ExampleIoc &ioc)
+{
+    bool named = false;
+    for (int waited = 0; waited < 100 && !named; waited++) {
+        const std::string log = ioc.log();
+        named = true;
+        for (size_t i = 0; i < restoreCount; i++)
+            named = named && (log.find(refusal(restores[i])) !=
+                              std::string::npos) == restores[i].refused;
+        if (!named)
+            caSettle(0.1);
+    }
+    return named;
+}
+
 } // namespace
 
 MAIN(ostrelAutosaveTest)
 {
-    testPlan(35);
+    testPlan(49);
     /* Five starts of the IOC, each waiting on autosave's own periods. */
     setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);
@@ -358,6 +402,45 @@ MAIN(ostrelAutosaveTest)
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
 
+    testDiag("a save file with values outside their settings' ranges");
+    {
+        std::string text = "# autosave R5.11\n";
+        for (size_t i = 0; i < restoreCount; i++)
+            text += std::string(restores[i].pv) + ".VAL " + restores[i].saved +
+                    "\n";
+        text += "<END>\n";
+        writeFile(saveFile, text);
+        writeFile(saveFile + "B", text);
+    }
+    ioc.start(exampleBootDir(), "st.cmd");
+    {
+        CaClient client;
+        size_t refused = 0;
+        for (size_t i = 0; i < restoreCount; i++) {
+            const Restore &restore = restores[i];
+            std::string record, field;
+            settingOf(restore.pv, record, field);
+            const CaValue got = caGet(client.channel(restore.pv));
+            const CaValue set = caGet(client.channel(record + "." + field));
+            testOk(got.value() == restore.expected &&
+                       set.value() == restore.expected,
+                   "saved %s %s: %s, %s and %s.%s are %g (got %g, %g)",
+                   restore.pv, restore.saved,
+                   restore.refused ? "refused" : "restored", restore.pv,
+                   record.c_str(), field.c_str(), restore.expected, got.value(),
+                   set.value());
+            refused += restore.refused;
+        }
+        const CaValue report = caGet(client.channel("RGA:settingsRefused"));
+        testOk(report.value() == refused && report.severity == MAJOR_ALARM,
+               "RGA:settingsRefused is %u, MAJOR (got %g, severity %d)",
+               (unsigned)refused, report.value(), report.severity);
+        testOk(consoleNamesAll(ioc),
+               "the console names each refused setting with its value, and "
+               "no other");
+    }
+    testOk(ioc.stop() == 0, "the IOC exits with status 0");
+
     testDiag("each script's IOC has a save set and status PVs of its own");
     {
         struct Script {
@@ -367,6 +450,7 @@ MAIN(ostrelAutosaveTest)
         static const Script scripts[] = {
             {"st-sim.cmd", "iocOstrelExample-sim"},
             {"st-two.cmd", "iocOstrelExample-two"},
+            {"st-analysis.cmd", "iocOstrelExample-analysis"},
         };
         const std::string shared = contents(saveFile);
         for (size_t i = 0; i < sizeof scripts / sizeof scripts[0]; i++) {

@@ -162,7 +162,7 @@ ExampleIoc::ExampleIoc(unsigned serverOffset)
     static const char *const saveSets[] = {
         "iocOstrelExample",       "iocOstrelExample-sim",
         "iocOstrelExample-two",   "iocOstrelExample-stream",
-        "iocOstrelExample-sweep",
+        "iocOstrelExample-sweep", "iocOstrelExample-analysis",
     };
     static const char *const suffixes[] = {".sav", ".savB"};
     for (size_t i = 0; i < sizeof saveSets / sizeof saveSets[0]; i++) {

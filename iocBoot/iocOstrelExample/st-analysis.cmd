@@ -24,6 +24,8 @@ epicsEnvSet("EPICS_DB_INCLUDE_PATH", "${TOP}/db")
 dbLoadTemplate "db/ostrelAnalysisGases.substitutions"
 
 cd "${TOP}/iocBoot/${IOC}"
+# The IOC's name: its save set and autosave's status PVs.
+epicsEnvSet("OSTREL_IOC", "$(IOC)-analysis")
 < autosave.cmd
 iocInit
 < autosaveStart.cmd
