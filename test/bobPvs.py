@@ -2,7 +2,8 @@
 """bobPvs.py DISPLAY.bob [NAME=VALUE ...]
 
 Checks a Phoebus display file and the displays it embeds, with the given
-macros: each is well-formed XML whose root is <display version="2.0.0">,
+macros (a display's own <macros> are defaults for those not given): each
+is well-formed XML whose root is <display version="2.0.0">,
 every widget is of a type Phoebus has, and every macro a PV name or an
 embedded file uses is defined. Prints one line per PV the displays name
 ("pv FILE NAME": widgets' pv_name, actions' and rules' PVs, plot traces'
@@ -74,6 +75,13 @@ def check(path, macros, pvs, depth=0):
                       '<display version="2.0.0">' %
                       (path, root.tag, root.get("version")))
         return
+    # The display's own macros are defaults: the opener's win.
+    defaults = root.find("macros")
+    if defaults is not None:
+        macros = dict(macros)
+        for macro in defaults:
+            if macro.tag not in macros:
+                macros[macro.tag] = expand(macro.text or "", macros, path)
     for widget in root.iter("widget"):
         kind = widget.get("type")
         name = child_text(widget, "name") or "(no name)"

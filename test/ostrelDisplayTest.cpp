@@ -2,10 +2,11 @@
  * well-formed display of Phoebus's format (checked by bobPvs.py with
  * python3's XML parser), and every PV they name with P=RGA: is served by
  * the example IOC from st.cmd, the composition panel's by the one from
- * st-analysis.cmd. The list of gases made from another substitutions file
- * (Ne at mass 20 added) names that IOC's gases; the list of fitted gases
- * made from a site's analysis substitutions file (Xe added) names its
- * gases. */
+ * st-analysis.cmd; autosave's status PVs (IOC=iocOstrelExample by
+ * default) only where the IOC is built with autosave (OSTREL_TEST_AUTOSAVE).
+ * The list of gases made from another substitutions file (Ne at mass 20 added)
+ * names that IOC's gases; the list of fitted gases made from a site's analysis
+ * substitutions file (Xe added) names its gases. */
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -114,11 +115,31 @@ std::vector<std::string> unserved(const std::set<std::string> &pvs)
     return missing;
 }
 
-void testServed(const std::set<std::string> &pvs, const char *ioc)
+#ifdef OSTREL_TEST_AUTOSAVE
+const bool builtWithAutosave = true;
+#else
+const bool builtWithAutosave = false;
+#endif
+
+/* autosave's status PVs, IOC:SR_... */
+bool isAutosaveStatus(const std::string &pv)
 {
-    const std::vector<std::string> missing = unserved(pvs);
-    testOk(missing.empty(), "%s serves all %u PVs the displays name", ioc,
-           (unsigned)pvs.size());
+    return pv.find(":SR_") != std::string::npos;
+}
+
+/* The IOC serves the PVs, autosave's status PVs only when withAutosave. */
+void testServed(const std::set<std::string> &pvs, const char *ioc,
+                bool withAutosave)
+{
+    std::set<std::string> served;
+    for (std::set<std::string>::const_iterator pv = pvs.begin();
+         pv != pvs.end(); ++pv)
+        if (withAutosave || !isAutosaveStatus(*pv))
+            served.insert(*pv);
+    const std::vector<std::string> missing = unserved(served);
+    testOk(missing.empty(), "%s serves all %u PVs the displays name%s", ioc,
+           (unsigned)served.size(),
+           served.size() == pvs.size() ? "" : " but autosave's status");
     for (size_t i = 0; i < missing.size(); i++)
         testDiag("  not served: %s", missing[i].c_str());
 }
@@ -257,24 +278,44 @@ void shippedDisplays()
     testOk(checkDisplay(dir + "/ostrel.bob", "P=RGA:", pvs),
            "ostrel.bob with the gases it embeds, P=RGA:");
     static const char *const expected[] = {
-        "RGA:sweepSpectrum", "RGA:spectrum",
-        "RGA:totalPressure", "RGA:highMassPressure",
-        "RGA:sweepCount",    "RGA:health",
-        "RGA:trace",         "RGA:partial2",
-        "RGA:partial2Live",  "RGA:partial44",
+        "RGA:sweepSpectrum",
+        "RGA:spectrum",
+        "RGA:totalPressure",
+        "RGA:highMassPressure",
+        "RGA:sweepCount",
+        "RGA:health",
+        "RGA:trace",
+        "RGA:partial2",
+        "RGA:partial2Live",
+        "RGA:partial44",
         "RGA:partial44Live",
+        "RGA:settingsRefused",
+        "iocOstrelExample:SR_rebootStatus",
+        "iocOstrelExample:SR_rebootStatusStr",
+        "iocOstrelExample:SR_status",
+        "iocOstrelExample:SR_statusStr",
     };
     testOk(hasAll(pvs, expected, sizeof expected / sizeof expected[0]) &&
-               pvs.size() == 10 + 2 * 7,
-           "it names the spectra, sums, sweep count, health, trace switch "
-           "and the seven gases' partial pressures and live values (%u PVs)",
+               pvs.size() == 15 + 2 * 7,
+           "it names the spectra, sums, sweep count, health, trace switch, "
+           "the seven gases' partial pressures and live values, the refused "
+           "settings and autosave's status (%u PVs)",
            (unsigned)pvs.size());
+
+    std::set<std::string> ofSim;
+    checkDisplay(dir + "/ostrel.bob", "P=RGA: IOC=iocOstrelExample-sim", ofSim);
+    static const char *const sim[] = {
+        "iocOstrelExample-sim:SR_rebootStatus",
+        "iocOstrelExample-sim:SR_status",
+    };
+    testOk(hasAll(ofSim, sim, 2) && !ofSim.count("iocOstrelExample:SR_status"),
+           "with IOC=iocOstrelExample-sim it names that IOC's autosave status");
 
     ExampleIoc ioc(OSTREL_PORT_DISPLAY_SHIPPED);
     ioc.start(exampleBootDir(), "st.cmd");
     {
         CaClient client;
-        testServed(pvs, "st.cmd");
+        testServed(pvs, "st.cmd", builtWithAutosave);
     }
     ioc.stop();
 }
@@ -302,7 +343,7 @@ void compositionDisplay()
     ioc.start(exampleBootDir(), "st-analysis.cmd");
     {
         CaClient client;
-        testServed(pvs, "st-analysis.cmd");
+        testServed(pvs, "st-analysis.cmd", builtWithAutosave);
     }
     ioc.stop();
 }
@@ -328,7 +369,7 @@ void neonDisplays()
            "ostrel.bob with that list is a Phoebus display");
     static const char *const neon[] = {"RGA:partial20", "RGA:partial20Live",
                                        "RGA:partial18Live"};
-    testOk(hasAll(pvs, neon, 3) && pvs.size() == 10 + 2 * 8,
+    testOk(hasAll(pvs, neon, 3) && pvs.size() == 15 + 2 * 8,
            "it names Ne's partial pressure and live value beside the "
            "others' (%u PVs)",
            (unsigned)pvs.size());
@@ -337,7 +378,8 @@ void neonDisplays()
     ioc.start(exampleFixtureDir(), "ostrelGasTest.cmd");
     {
         CaClient client;
-        testServed(pvs, "ostrelGasTest.cmd");
+        /* A fixture without autosave. */
+        testServed(pvs, "ostrelGasTest.cmd", false);
     }
     ioc.stop();
 }
@@ -384,7 +426,7 @@ void siteCompositionDisplay()
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(23);
+    testPlan(24);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();
