@@ -14,10 +14,12 @@
 #include <epicsMath.h>
 #include <epicsTime.h>
 #include <epicsUnitTest.h>
+#include <epicsVersion.h>
 #include <testMain.h>
 
 #include "ostrelAlarmCases.h"
 #include "ostrelAlarmFeed.h"
+#include "ostrelReference.h"
 
 namespace
 {
@@ -88,6 +90,25 @@ void testDisplayMetadata(CaClient &client)
         }
     testOk(limited.empty(), "no alarm limit is set on the pressures%s",
            limited.c_str());
+
+    struct dbr_ctrl_double mass;
+    if (ca_get(DBR_CTRL_DOUBLE, client.channel("RGA:mass"), &mass) !=
+            ECA_NORMAL ||
+        ca_pend_io(5.0) != ECA_NORMAL)
+        testAbort("ca_get DBR_CTRL_DOUBLE RGA:mass failed");
+    testOk(std::string(mass.units) == "amu" && mass.precision == 0,
+           "RGA:mass: in amu, precision 0 (got %s, precision %d)", mass.units,
+           mass.precision);
+
+    static const char *const counts[] = {"RGA:readingsRejected",
+                                         "RGA:readingsIgnored"};
+    for (size_t i = 0; i < sizeof counts / sizeof counts[0]; i++) {
+        const CaValue count = caGet(client.channel(counts[i]));
+        testOk(count.value() == 0 && count.severity == NO_ALARM &&
+                   count.status == NO_ALARM,
+               "%s starts at 0, with no alarm (%g, %s)", counts[i],
+               count.value(), alarmText(count).c_str());
+    }
 
     const chid trace = client.channel("RGA:trace");
     const CaValue traced = caGet(trace);
@@ -319,16 +340,65 @@ void testFaults(Feed &rga, Shell &shell)
             testSweep(got, fault.health, what);
             testOk(got.total.value() == good.total.value() &&
                        sameStamp(got.total, good.total) &&
+                       got.highMass.value() == good.highMass.value() &&
                        sameStamp(got.highMass, good.highMass) &&
+                       got.partials[0].value() == good.partials[0].value() &&
                        sameStamp(got.partials[0], good.partials[0]) &&
                        got.sweepCount.value() == good.sweepCount.value(),
                    "%s: the last summed sweep's values and time stamps, not "
-                   "counted (total %.17g, was %.17g)",
-                   what, got.total.value(), good.total.value());
+                   "counted (total %.17g, was %.17g; high mass %.17g, was "
+                   "%.17g)",
+                   what, got.total.value(), good.total.value(),
+                   got.highMass.value(), good.highMass.value());
         }
         shell.put("RGA:scan", fault.field, fault.mended);
         testSoundSweep(rga, std::string(fault.what) + " mended");
     }
+}
+
+/* The sub record disabled for part of a sweep: the reading it got then is
+ * not stored, and the sweep says why though the store is enabled again
+ * before it ends. Disabled while the feed stops, the stale sweep says so
+ * too. */
+void testStoreDisabled(Feed &rga, CaClient &client, Shell &shell)
+{
+    testDiag("the sub record disabled for one reading of a sweep");
+    const chid scan = client.channel("RGA:scan");
+    const chid spectrum = client.channel("RGA:spectrum");
+    rga.readAllButMass1(1e-9);
+    rga.sync();
+    shell.put("RGA:scan", "DISA", "1");
+    rga.reject(18, 7e-9);
+    rga.sync();
+    const CaValue disabled = caGet(scan);
+    const CaValue held = caGet(spectrum);
+    testOk(disabled.status == DISABLE_ALARM &&
+               disabled.severity == INVALID_ALARM,
+           "RGA:scan disabled is DISABLE INVALID (%s)",
+           alarmText(disabled).c_str());
+    testOk(held.values == rga.spectrum && held.status == DISABLE_ALARM &&
+               held.severity == INVALID_ALARM,
+           "RGA:spectrum does not hold the reading and is DISABLE INVALID "
+           "(mass 18 %g, %s)",
+           held.values.at(18), alarmText(held).c_str());
+    shell.put("RGA:scan", "DISA", "0");
+    rga.endSweep(1e-9);
+    const Published got = rga.published();
+    const std::string what =
+        "a reading while disabled, the sweep ended enabled";
+    testSweep(got, storeDisabled, what);
+    testSumsAre(got, rga, what);
+    testSoundSweep(rga, what + ", then a sound sweep");
+
+    testDiag("the sub record disabled while the feed stops");
+    CaMonitor health(client.channel("RGA:health"));
+    health.waitFor(1, 5.0);
+    shell.put("RGA:scan", "DISA", "1");
+    health.waitFor(2, stale + 3.0);
+    testSweep(rga.published(), storeDisabled,
+              "disabled, no reading for STALE s");
+    shell.put("RGA:scan", "DISA", "0");
+    testSoundSweep(rga, "enabled again after going stale");
 }
 
 /* The stale change, waited for on a monitor of the total pressure. A feed
@@ -442,6 +512,43 @@ void testHostilePuts(Feed &rga, CaClient &client)
     }
 }
 
+/* From 3.16 on a sub record cannot read an empty spectrum; the guard gives
+ * it back one element, mass 0 at the floor value, before the reading is
+ * stored. Only 3.16 and later take an empty array from dbpf, and 3.14 and
+ * 3.15 read an empty spectrum as it is. */
+void testSpectrumGuard(Feed &rga, CaClient &client, Shell &shell)
+{
+#if EPICS_VERSION > 3 || EPICS_REVISION >= 16
+    testDiag("the spectrum emptied from inside the IOC");
+    const chid spectrum = client.channel("RGA:spectrum");
+    const chid nord = client.channel("RGA:spectrum.NORD");
+    rga.readAllButMass1(1e-9);
+    rga.sync();
+    shell.put("RGA:spectrum", "VAL", "[]");
+    testOk(caGet(nord).value() == 0, "dbpf RGA:spectrum \"[]\" empties it");
+    rga.store(18, 6e-9);
+    rga.sync();
+    rga.spectrum[0] = OSTREL_FLOOR_PRESSURE;
+    const CaValue got = caGet(spectrum);
+    testOk(got.values == rga.spectrum && got.severity == NO_ALARM,
+           "the next reading is stored in all %u elements, mass 0 at the "
+           "floor value (%u elements, mass 0 %g, mass 18 %g, %s)",
+           (unsigned)nelm, (unsigned)got.values.size(),
+           got.values.empty() ? 0.0 : got.values[0],
+           got.values.size() > 18 ? got.values[18] : 0.0,
+           alarmText(got).c_str());
+    rga.endSweep(1e-9);
+    const Published swept = rga.published();
+    testSweep(swept, healthOk, "the sweep of the emptied spectrum");
+    testSumsAre(swept, rga, "the sweep of the emptied spectrum");
+#else
+    (void)rga;
+    (void)client;
+    (void)shell;
+    testDiag("the spectrum emptied: dbpf takes no empty array before 3.16");
+#endif
+}
+
 void testFixtureFaults(CaClient &client, Shell &shell)
 {
     testDiag("a sub record that cannot bind, and a missing link target");
@@ -493,6 +600,8 @@ void withoutRulesFile()
     testSweepEndMasses(rga);
     testLiveRepeats(rga, client);
     testFaults(rga, shell);
+    testStoreDisabled(rga, client, shell);
+    testSpectrumGuard(rga, client, shell);
     testStaleness(rga, client);
     testHostilePuts(rga, client);
     testFixtureFaults(client, shell);
@@ -629,4 +738,3 @@ void simulatedFeed()
     testSweep(got, healthOk, "ostrelSimulate again");
     testOk(got.sweepCount.value() > countStale, "the sweeps are counted again");
 }
-

@@ -1,7 +1,9 @@
 /* The module's database in the example IOC, as operators' displays and
  * archivers see it over Channel Access: st.cmd as shipped, a sub record
  * that cannot bind beside an analyser with a short spectrum, and st-two.cmd's
- * two analysers. */
+ * two analysers. st.cmd's trace switch prints what the subroutine does on
+ * the IOC console, which the test reads once the IOC has exited (its
+ * standard output, a file, is flushed then). */
 
 #include <cstdio>
 #include <string>
@@ -154,6 +156,25 @@ void testHealth(chid health, int expected)
            expected, got.value());
 }
 
+/* ArrayOut's trace of a reading: its header, and for mass 1 the spectrum
+ * after it (a line break after each value whose index is not a multiple
+ * of 10). */
+std::string traceOf(int mass, double pressure, const Analyser &analyser)
+{
+    const size_t nelm = analyser.spectrum.size();
+    char text[128];
+    sprintf(text, "\n\nmass=%d\tpressure=%e  NELM=%u  NORD=%u\n\n", mass,
+            pressure, (unsigned)nelm, (unsigned)nelm);
+    std::string trace = text;
+    for (size_t index = 1; mass == 1 && index < nelm; index++) {
+        sprintf(text, "%e", analyser.spectrum[index]);
+        trace += text;
+        if (index % 10 != 0)
+            trace += '\n';
+    }
+    return trace;
+}
+
 /* Updates after the value at connection. */
 size_t newUpdates(const CaMonitor &monitor)
 {
@@ -165,6 +186,7 @@ void shippedExample()
     testDiag("st.cmd: RGA:, 101 masses, fed over CA");
     ExampleIoc ioc(OSTREL_PORT_DATABASE_SHIPPED);
     ioc.start(exampleBootDir(), "st.cmd");
+    std::vector<std::string> traced;
     {
         CaClient client;
         Analyser rga(client, "RGA:", 101);
@@ -273,9 +295,30 @@ void shippedExample()
                "a sweep that changes nothing (mass 1.49, the same pressure) "
                "still posts each sweep's record");
         testHoldsIncomplete(sweepCountMonitor.last(), 3.0, "RGA:sweepCount");
+
+        testDiag("RGA:trace On for a reading and a sweep, then Off");
+        const chid trace = client.channel("RGA:trace");
+        caPut(trace, 1);
+        rga.read(18, 4.5e-9);
+        traced.push_back(traceOf(18, 4.5e-9, rga));
+        rga.read(1, 5.5e-10);
+        traced.push_back(traceOf(1, 5.5e-10, rga));
+        caPut(trace, 0);
+        rga.read(18, 6.5e-9);
+        rga.read(1, 7.5e-10);
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0 when its shell's "
                             "input ends");
+    const std::string log = ioc.log();
+    bool printed = true;
+    for (size_t i = 0; i < traced.size(); i++)
+        printed = printed && log.find(traced[i]) != std::string::npos;
+    testOk(printed,
+           "with RGA:trace On the subroutine prints each reading and, at "
+           "mass 1, the spectrum on the IOC console");
+    testOk(log.find("pressure=6.500000e-09") == std::string::npos &&
+               log.find("pressure=7.500000e-10") == std::string::npos,
+           "with RGA:trace Off again it prints nothing");
     testNoComplaints(ioc, "st.cmd");
 }
 
@@ -402,7 +445,7 @@ void twoAnalysers()
 
 MAIN(ostrelDatabaseTest)
 {
-    testPlan(63);
+    testPlan(65);
     exampleCaPrepare(OSTREL_PORT_DATABASE_REPEATER);
     shippedExample();
     faults();
