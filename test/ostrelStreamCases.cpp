@@ -328,15 +328,19 @@ void testControlAndReconnect()
     chid error = client.channel("RGA:analyserError");
     CaValue value;
 
+    /* A rate that is not a whole number, as the analyser takes it. */
+    const double fractionalRate = 50.25;
     caPut(first, 10);
     caPut(last, 20);
-    caPut(rate, 50);
+    caPut(rate, fractionalRate);
     testOk(
         caWaitFor(client.channel("RGA:firstMassRbv"), equals(10), 5, value) &&
             caWaitFor(client.channel("RGA:lastMassRbv"), equals(20), 5,
                       value) &&
-            caWaitFor(client.channel("RGA:scanRateRbv"), equals(50), 5, value),
-        "the analyser takes the range 10 to 20 and 50 readings/s");
+            caWaitFor(client.channel("RGA:scanRateRbv"), equals(fractionalRate),
+                      5, value),
+        "the analyser takes the range 10 to 20 and 50.25 readings/s (%.17g)",
+        value.value());
     caSettle(0.3);
     {
         CaMonitor masses(mass);
@@ -371,11 +375,11 @@ void testControlAndReconnect()
                getText(client, "RGA:analyserError").c_str());
         testOk(getValue(client, "RGA:firstMassRbv") == 10 &&
                    getValue(client, "RGA:lastMassRbv") == 20 &&
-                   getValue(client, "RGA:scanRateRbv") == 50,
-               "and the analyser keeps 10 to 20 at 50/s");
+                   getValue(client, "RGA:scanRateRbv") == fractionalRate,
+               "and the analyser keeps 10 to 20 at 50.25/s");
         caPut(first, 10);
         caPut(last, 20);
-        caPut(rate, 50);
+        caPut(rate, fractionalRate);
         testOk(caWaitFor(error, severityIs(0), 5, value),
                "the next command taken clears the alarm");
     }
@@ -487,6 +491,72 @@ void testBadLines()
                    dialect, kinds[i], getValue(client, "RGA:sweepCount"));
             ioc.stop();
         }
+}
+
+/* An analyser whose identification is longer than a string record holds:
+ * the test stands in for it, answering ID? alone. */
+void testLongIdentity()
+{
+    testDiag("--- an identification of 200 characters");
+    std::string identity = "Example Instruments RGA-200, serial 0001";
+    while (identity.size() < 200)
+        identity += " " + identity.substr(0, 199 - identity.size());
+    const unsigned port = ostrelTestPort(OSTREL_PORT_STREAM_ANALYSER_IDENTITY);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 ||
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listener, (sockaddr *)&address, sizeof address) != 0 ||
+        listen(listener, 1) != 0)
+        testAbort("cannot listen on port %u: %s", port, strerror(errno));
+    char where[32];
+    sprintf(where, "127.0.0.1:%u", port);
+    setenv("OSTREL_ANALYSER", where, 1);
+    ExampleIoc ioc(OSTREL_PORT_STREAM_IDENTITY);
+    ioc.start(exampleBootDir(), "st-stream.cmd");
+
+    /* The IOC's connection, and its ID? (within 20 s each). */
+    pollfd ready = {listener, POLLIN, 0};
+    const int link = poll(&ready, 1, 20000) == 1
+                         ? accept4(listener, NULL, NULL, SOCK_CLOEXEC)
+                         : -1;
+    std::string heard;
+    const double until = monotonicSeconds() + 20;
+    while (link >= 0 && heard.find("ID?\n") == std::string::npos &&
+           monotonicSeconds() < until) {
+        pollfd input = {link, POLLIN, 0};
+        char bytes[256];
+        const ssize_t got =
+            poll(&input, 1, 100) == 1 ? read(link, bytes, sizeof bytes) : 0;
+        if (got < 0)
+            break;
+        heard.append(bytes, size_t(got));
+    }
+    const std::string reply = "ID " + identity + "\n";
+    const bool asked =
+        heard.find("ID?\n") != std::string::npos &&
+        write(link, reply.data(), reply.size()) == ssize_t(reply.size());
+    testOk(asked, "the IOC connects and asks ID?");
+    CaClient client;
+    std::string shown;
+    for (double waited = 0; asked && waited < 10; waited += 0.1) {
+        shown = getText(client, "RGA:analyserId");
+        if (shown == identity)
+            break;
+        caSettle(0.1);
+    }
+    testOk(shown == identity,
+           "RGA:analyserId shows all %u characters (%u: '%s')",
+           unsigned(identity.size()), unsigned(shown.size()), shown.c_str());
+    testOk(ioc.stop() == 0, "identity: the IOC exits cleanly");
+    if (link >= 0)
+        close(link);
+    close(listener);
 }
 
 /* A stalled analyser trips the staleness alarm. */
@@ -736,4 +806,3 @@ void testEmulatorAlone()
                "and after --sweeps: ERR");
     }
 }
-

@@ -8,6 +8,7 @@ void testReplay(bool sweep);
 void testSerialLine();
 void testControlAndReconnect();
 void testBadLines();
+void testLongIdentity();
 void testStall();
 void testEmulatorAlone();
 

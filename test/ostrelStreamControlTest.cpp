@@ -1,5 +1,5 @@
 /* The analyser path's controls, their refusals and a dropped connection,
- * and bad lines. */
+ * bad lines and a long identification. */
 
 #include <epicsUnitTest.h>
 #include <testMain.h>
@@ -13,5 +13,6 @@ MAIN(ostrelStreamControlTest)
     exampleCaPrepare(OSTREL_PORT_STREAM_CONTROL_REPEATER);
     testControlAndReconnect();
     testBadLines();
+    testLongIdentity();
     return testDone();
 }
