@@ -2,7 +2,8 @@
  * Access (ostrelFreshnessTest.cmd): the first sweep after start, a narrowed
  * mass range, a pause and resume, a rejected reading of mass 1 and a sweep
  * of rejected readings, a lost connection, readings whose mass is out of
- * range, and a spectrum of 1001 masses whose sweeps last longer than STALE.
+ * range, readings the subroutine does not store, and a spectrum of 1001
+ * masses whose sweeps last longer than STALE.
  * A value whose masses were not all measured again never posts fresh and
  * without an alarm.
  *
@@ -341,6 +342,54 @@ void severitySetting(Feed &rga, Records &records)
     testSoundSweep(rga, "a whole sweep");
 }
 
+struct Unstored {
+    const char *what;
+    const char *field;
+    const char *broken;
+    const char *mended;
+};
+
+/* A reading the sub record takes but does not store neither posts the live
+ * value of its mass nor changes it: it goes stale keeping the last stored
+ * reading and its time stamp. */
+void unstoredReadings(Feed &rga, Records &records, Shell &shell)
+{
+    testDiag("readings the subroutine does not store, and the live value");
+    static const Unstored faults[] = {
+        {"a subroutine that stores nothing (SNAM killAllZeroes)", "SNAM",
+         "killAllZeroes", "ArrayOut"},
+        {"the sub record disabled (DISA 1)", "DISA", "1", "0"},
+    };
+    for (size_t n = 0; n < sizeof faults / sizeof faults[0]; n++) {
+        const Unstored &fault = faults[n];
+        testSoundSweep(rga, std::string(fault.what) + ": before");
+        rga.store(18, 3e-9);
+        rga.sync();
+        CaMonitor live(records.live18);
+        const CaValue stored = live.last();
+        shell.put("RGA:scan", fault.field, fault.broken);
+        rga.read(18, 4e-9);
+        rga.sync();
+        caSettle(0.3);
+        testOk(stored.value() == 3e-9 && stored.severity == NO_ALARM &&
+                   live.count() == 1,
+               "%s: a reading of mass 18 does not post RGA:partial18Live "
+               "(%u updates)",
+               fault.what, unsigned(live.count() - 1));
+        shell.put("RGA:scan", fault.field, fault.mended);
+        live.waitFor(2, stale + 5.0);
+        const CaValue &got = live.last();
+        testOk(live.count() == 2 && stateAlarm(got, INVALID_ALARM) &&
+                   got.value() == stored.value() && sameStamp(got, stored),
+               "%s: RGA:partial18Live goes stale keeping 3e-9 and its time "
+               "stamp (%g, %s)",
+               fault.what, got.value(), alarmText(got).c_str());
+        /* The sweep the unstored reading spoiled, then a sound one. */
+        rga.sweep(1e-9);
+        testSoundSweep(rga, std::string(fault.what) + ": mended");
+    }
+}
+
 /* BIG: sweeps 1001 masses, each sweep longer than its STALE. */
 void longSweeps(ExampleIoc &ioc, CaClient &client)
 {
@@ -399,6 +448,7 @@ MAIN(ostrelFreshnessTest)
         CaClient client;
         Feed rga(client, "RGA:", nelm);
         Records records(client);
+        Shell shell(ioc, client);
         firstSweepAfterStart(rga, records);
         narrowedRange(rga, records);
         pauseAndResume(rga, records);
@@ -406,6 +456,7 @@ MAIN(ostrelFreshnessTest)
         lostConnection(rga, records, client);
         ignoredReadings(rga, records);
         severitySetting(rga, records);
+        unstoredReadings(rga, records, shell);
         longSweeps(ioc, client);
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
