@@ -232,7 +232,7 @@ bool consoleNamesAll(const ExampleIoc &ioc)
 
 MAIN(ostrelAutosaveTest)
 {
-    testPlan(49);
+    testPlan(50);
     /* Five starts of the IOC, each waiting on autosave's own periods. */
     setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);
@@ -294,6 +294,10 @@ MAIN(ostrelAutosaveTest)
         testOk(restore.value() == statusOk && restore.severity == NO_ALARM,
                "%sSR_rebootStatus: Ok, no alarm (got %g, severity %d)",
                status.c_str(), restore.value(), restore.severity);
+        const CaValue refused = caGet(client.channel("RGA:settingsRefused"));
+        testOk(refused.value() == 0 && refused.severity == NO_ALARM,
+               "RGA:settingsRefused: 0, no alarm (got %g, severity %d)",
+               refused.value(), refused.severity);
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
     testNoComplaints(ioc, "the restart");
