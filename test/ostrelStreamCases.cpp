@@ -178,6 +178,18 @@ void testReplay(bool sweep)
            "%s: the readbacks show the settings sent, 1 to 100 at 100/s, "
            "without alarm",
            dialect);
+    struct dbr_ctrl_double mass, pressure;
+    const bool units = ca_get(DBR_CTRL_DOUBLE, client.channel("RGA:mass"),
+                              &mass) == ECA_NORMAL &&
+                       ca_get(DBR_CTRL_DOUBLE, client.channel("RGA:pressure"),
+                              &pressure) == ECA_NORMAL &&
+                       ca_pend_io(5.0) == ECA_NORMAL;
+    testOk(units && std::string(mass.units) == "amu" && mass.precision == 0 &&
+               std::string(pressure.units) == "Torr",
+           "%s: RGA:mass in amu, precision 0, RGA:pressure in Torr (%s, %d, "
+           "%s)",
+           dialect, units ? mass.units : "?", units ? mass.precision : -1,
+           units ? pressure.units : "?");
     testOk(getValue(client, "RGA:analyserConnected") == 1, "%s: connected",
            dialect);
     if (!sweep) {
