@@ -33,14 +33,10 @@ struct Gas {
 };
 
 const Gas gases[] = {
-    {2, "partial2", "H2"},
-    {4, "partial4", "He"},
-    {18, "partial18", "H2O"},
-    {20, "partial20", "Ne"},
-    {28, "partial28", "N2/CO"},
-    {32, "partial32", "O2"},
-    {40, "partial40", "Ar"},
-    {44, "partial44", "CO2"},
+    {2, "partial2", "H2"},       {4, "partial4", "He"},
+    {18, "partial18", "H2O"},    {20, "partial20", "Ne"},
+    {28, "partial28", "N2/CO"},  {32, "partial32", "O2"},
+    {40, "partial40", "Ar"},     {44, "partial44", "CO2"},
     {100, "partial100", "Last"},
 };
 const size_t gasCount = sizeof gases / sizeof gases[0];
@@ -432,8 +428,13 @@ void goesStale(CaClient &client, Analyser &rga, const StaleCase &row)
     CaMonitor ticks(client.channel("RGA:ticks"));
     CaMonitor heliumLive(client.channel("RGA:partial4Live"));
     rga.store(20, row.pressure);
-    live.waitFor(2, 2.0);
-    const CaValue fresh = live.last();
+    const size_t checks = row.othersRead ? 5 : 4;
+    if (live.waitFor(2, 2.0) < 2) {
+        testFail("%s: RGA:partial20Live did not post the reading", row.what);
+        testSkip(checks - 1, "no reading posted");
+        return;
+    }
+    const CaValue fresh = live.updates[1];
     const double readTick =
         caGet(client.channel("RGA:partial20LiveValue.C")).value();
     const double period = caGet(client.channel("RGA:massBook.VALG")).value();
@@ -459,7 +460,7 @@ void goesStale(CaClient &client, Analyser &rga, const StaleCase &row)
     if (staleIndex == 0) {
         testFail("%s: RGA:partial20Live did not go stale in %g s", row.what,
                  seconds + 5.0);
-        testSkip(row.othersRead ? 4 : 3, "not stale");
+        testSkip(checks - 1, "not stale");
         return;
     }
     const CaValue &staleAt = stale.updates[staleIndex];
