@@ -33,11 +33,15 @@ struct Gas {
 };
 
 const Gas gases[] = {
-    {2, "partial2", "H2"},       {4, "partial4", "He"},
-    {18, "partial18", "H2O"},    {20, "partial20", "Ne"},
-    {28, "partial28", "N2/CO"},  {32, "partial32", "O2"},
-    {40, "partial40", "Ar"},     {44, "partial44", "CO2"},
-    {100, "partial100", "Last"},
+    {2, "partial2", "H2"},
+    {4, "partial4", "He"},
+    {18, "partial18", "H2O"},
+    {20, "partial20", "Ne"},
+    {28, "partial28", "N2/CO"},
+    {32, "partial32", "O2"},
+    {40, "partial40", "Ar"},
+    {44, "partial44", "CO2"},
+    {100, "partial100", "Last channel"},
 };
 const size_t gasCount = sizeof gases / sizeof gases[0];
 const size_t neon = 3;
