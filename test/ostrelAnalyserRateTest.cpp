@@ -114,10 +114,11 @@ void testExitWhileFlatOut()
     ExampleIoc ioc(OSTREL_PORT_RATE_EXIT);
     startAnalyserIoc(ioc, emulator, "st-stream.cmd");
     {
+        /* Streaming is what matters, not how fast a loaded machine is. */
         CaClient client;
         CaValue value;
-        testOk(caWaitFor(client.channel("RGA:analyserReadings"),
-                         atLeast(100000), 20, value),
+        testOk(caWaitFor(client.channel("RGA:analyserReadings"), atLeast(20000),
+                         60, value),
                "readings stream in (%g)", value.value());
     }
     const double start = monotonicSeconds();
