@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,40 @@ void testDisplayMetadata(CaClient &client)
                "%s starts at 0, with no alarm (%g, %s)", counts[i],
                count.value(), alarmText(count).c_str());
     }
+
+    /* The causes as operators, alarm handlers and archivers read them, in
+     * the order of enum Health. */
+    static const char *const causes[] = {"OK",
+                                         "MINOR reading",
+                                         "MAJOR reading",
+                                         "Sum negative or infinite",
+                                         "Bad reading rejected",
+                                         "No recent sweep",
+                                         "Sums not written",
+                                         "Reading not stored",
+                                         "Subroutine not found",
+                                         "Input link failed",
+                                         "Spectrum not bound",
+                                         "Store disabled",
+                                         "Incomplete sweep",
+                                         "Readings ignored",
+                                         "Analyser disconnected"};
+    const size_t causeCount = sizeof causes / sizeof causes[0];
+    struct dbr_ctrl_enum states;
+    if (ca_get(DBR_CTRL_ENUM, client.channel("RGA:health"), &states) !=
+            ECA_NORMAL ||
+        ca_pend_io(5.0) != ECA_NORMAL)
+        testAbort("ca_get DBR_CTRL_ENUM RGA:health failed");
+    std::string misnamed;
+    for (size_t i = 0; i < causeCount; i++)
+        if (int(i) >= states.no_str ||
+            std::string(states.strs[i],
+                        strnlen(states.strs[i], MAX_ENUM_STRING_SIZE)) !=
+                causes[i])
+            misnamed += std::string(" ") + causes[i];
+    testOk(states.no_str == int(causeCount) && misnamed.empty(),
+           "RGA:health names its %u causes (%d states; wrong:%s)",
+           unsigned(causeCount), states.no_str, misnamed.c_str());
 
     const chid trace = client.channel("RGA:trace");
     const CaValue traced = caGet(trace);
@@ -567,6 +602,24 @@ void testFixtureFaults(CaClient &client, Shell &shell)
 
 } // namespace
 
+/* A stored reading of mass 1 is posted in the spectrum before the sweep it
+ * ends: the spectrum holding it is no later than the sums' time stamp. */
+void testSpectrumPostedFirst(Feed &rga, CaClient &client)
+{
+    const CaValue spectrum = caGet(client.channel("RGA:spectrum"));
+    const CaValue total = caGet(client.channel("RGA:totalPressure"));
+    const bool holdsMass1 =
+        spectrum.values.size() > 1 && spectrum.values[1] == rga.spectrum[1];
+    const bool notLater =
+        spectrum.stamp.secPastEpoch < total.stamp.secPastEpoch ||
+        (spectrum.stamp.secPastEpoch == total.stamp.secPastEpoch &&
+         spectrum.stamp.nsec <= total.stamp.nsec);
+    testOk(holdsMass1 && notLater,
+           "the spectrum with the sweep's mass-1 reading is posted before the "
+           "sweep (spectrum %.9f s, sums %.9f s)",
+           spectrum.seconds(), total.seconds());
+}
+
 void withoutRulesFile()
 {
     testDiag("ostrelAlarmTest.cmd: no rules file, STALE=2");
@@ -595,6 +648,7 @@ void withoutRulesFile()
     testSweep(rga.published(), readingRejected,
               "a sweep after readings of a pressure never written (UDF)");
     testSoundSweep(rga, "the first sound sweep");
+    testSpectrumPostedFirst(rga, client);
 
     testReadings(rga, client);
     testSweepEndMasses(rga);
