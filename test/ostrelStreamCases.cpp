@@ -192,6 +192,14 @@ void testReplay(bool sweep)
            units ? pressure.units : "?");
     testOk(getValue(client, "RGA:analyserConnected") == 1, "%s: connected",
            dialect);
+    /* Under the rules file, with this host a tuning host. */
+    testOk(ca_write_access(client.channel("RGA:totalPressureHIGH")) &&
+               ca_write_access(client.channel("RGA:partial4HIGH")) &&
+               ca_write_access(client.channel("RGA:partial4LiveHIGH")) &&
+               !ca_write_access(client.channel("RGA:partial4")),
+           "%s: a tuning host may write the sums' and the gases' settings, "
+           "not the gases",
+           dialect);
     if (!sweep) {
         const std::vector<std::string> missing = analyserPageUnserved();
         testOk(missing.empty(),
