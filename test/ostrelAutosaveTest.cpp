@@ -5,8 +5,9 @@
  * files keeps the database's defaults and autosave's status PVs say so in
  * alarm, as they do for a save that cannot be written. A restored value
  * outside its setting's range keeps the database's default, and
- * RGA:settingsRefused and the console say so. Each script's IOC has a save
- * set and status PVs of its own. */
+ * RGA:settingsRefused and the console say so, as for an alarm limit of
+ * the analysis that is not finite. Each script's IOC has a save set and
+ * status PVs of its own. */
 
 #include <cerrno>
 #include <cstdio>
@@ -232,7 +233,7 @@ bool consoleNamesAll(const ExampleIoc &ioc)
 
 MAIN(ostrelAutosaveTest)
 {
-    testPlan(50);
+    testPlan(55);
     /* Five starts of the IOC, each waiting on autosave's own periods. */
     setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);
@@ -444,6 +445,43 @@ MAIN(ostrelAutosaveTest)
                "no other");
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
+
+    testDiag("st-analysis.cmd: a save file with alarm fields of the "
+             "analysis's results not finite");
+    {
+        static const struct {
+            const char *pv;
+            const char *saved;
+            double expected;
+        } fields[] = {
+            {"RGA:airLeak.HIGH", "nan", 0.5},
+            {"RGA:airLeak.HYST", "0.25", 0.25},
+            {"RGA:waterFraction.HIGH", "inf", 0},
+        };
+        const size_t fieldCount = sizeof fields / sizeof fields[0];
+        std::string text = "# autosave R5.11\n";
+        for (size_t i = 0; i < fieldCount; i++)
+            text += std::string(fields[i].pv) + " " + fields[i].saved + "\n";
+        text += "<END>\n";
+        const std::string analysisFile =
+            ioc.autosaveDirectory() + "/iocOstrelExample-analysis.sav";
+        writeFile(analysisFile, text);
+        writeFile(analysisFile + "B", text);
+        ioc.start(exampleBootDir(), "st-analysis.cmd");
+        CaClient client;
+        for (size_t i = 0; i < fieldCount; i++) {
+            const CaValue got = caGet(client.channel(fields[i].pv));
+            testOk(got.value() == fields[i].expected,
+                   "saved %s %s: %s is %g (got %g)", fields[i].pv,
+                   fields[i].saved, fields[i].pv, fields[i].expected,
+                   got.value());
+        }
+        const CaValue report = caGet(client.channel("RGA:settingsRefused"));
+        testOk(report.value() == 2 && report.severity == MAJOR_ALARM,
+               "RGA:settingsRefused is 2, MAJOR (got %g, severity %d)",
+               report.value(), report.severity);
+        testOk(ioc.stop() == 0, "the IOC exits with status 0");
+    }
 
     testDiag("each script's IOC has a save set and status PVs of its own");
     {

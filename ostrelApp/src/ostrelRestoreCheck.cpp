@@ -1,16 +1,18 @@
-/* A restored setting outside its record's range keeps the database's value.
+/* A restored setting outside its sane range keeps the database's value.
  *
- * A record with info(ostrelRestoreCheck, "REPORT") (an ao or a longout)
- * has its sane range in DRVL and DRVH. Before autosave's first pass
- * (initHookAfterInitDevSup) the database's VAL of each such record is
- * noted; after its second (initHookAfterInitDatabase), before any record
- * is processed, a VAL that is not finite or lies outside [DRVL, DRVH] gets
- * the database's value back, with one console line naming the record and
- * the value refused. The record REPORT (a longin, usually
- * $(P)settingsRefused) gets the number refused for it. Without autosave
- * nothing changes VAL in between and nothing is refused. */
+ * A record with info(ostrelRestoreCheck, "REPORT") has the fields autosave
+ * restores (its info(autosaveFields), else VAL) checked: a VAL, of an ao
+ * or a longout, must lie within DRVL to DRVH, every other DOUBLE field
+ * (an alarm limit or a deadband) must be finite. Before autosave's first
+ * pass (initHookAfterInitDevSup) the database's values are noted; after
+ * its second (initHookAfterInitDatabase), before any record is processed,
+ * a value outside its range gets the database's back, with one console
+ * line naming the field and the value refused. The record REPORT (a
+ * longin, usually $(P)settingsRefused) gets the number refused for it.
+ * Without autosave nothing changes in between and nothing is refused. */
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -47,14 +49,15 @@ namespace
 
 const char infoName[] = "ostrelRestoreCheck";
 
+/* One field restored by autosave: RECORD for VAL, else RECORD.FIELD. */
 struct Setting {
     ELLNODE node;
-    char name[PVNAME_STRINGSZ];
+    char name[PVNAME_STRINGSZ + 8];
     char report[PVNAME_STRINGSZ];
-    const void *value; /* VAL in the record */
+    const void *value; /* the field in the record */
     bool isDouble;     /* DBF_DOUBLE, else DBF_LONG */
     double loaded;
-    double low, high;
+    double low, high; /* any finite value when high <= low */
 };
 
 struct Report {
@@ -65,9 +68,9 @@ struct Report {
 
 ELLLIST settings; /* of Setting, between the two hooks */
 
-bool copyName(char *to, const char *from)
+bool copyName(char *to, const char *from, size_t size = PVNAME_STRINGSZ)
 {
-    if (strlen(from) >= PVNAME_STRINGSZ)
+    if (strlen(from) >= size)
         return false;
     strcpy(to, from);
     return true;
@@ -106,39 +109,73 @@ double currentValue(const Setting &setting)
     return *static_cast<const epicsInt32 *>(setting.value);
 }
 
-/* Notes one record that asks for the check, or says why it cannot. */
-void note(DBENTRY *entry, const char *report)
+/* Notes one field that autosave restores, or says why it cannot be. */
+void noteField(DBENTRY *entry, const char *field, const char *report)
 {
-    const char *name = dbGetRecordName(entry);
+    const char *record = dbGetRecordName(entry);
+    const bool isVal = strcmp(field, "VAL") == 0;
     Setting *setting = static_cast<Setting *>(calloc(1, sizeof(Setting)));
     if (!setting) {
-        errlogPrintf("ostrelRestoreCheck: no memory; %s is not checked\n",
-                     name);
+        errlogPrintf("ostrelRestoreCheck: no memory; %s.%s is not checked\n",
+                     record, field);
         return;
     }
     const void *value = 0;
-    if (!copyName(setting->name, name) || !copyName(setting->report, report) ||
-        !numberOf(entry, "VAL", setting->loaded, &value) ||
-        !numberOf(entry, "DRVL", setting->low) ||
-        !numberOf(entry, "DRVH", setting->high)) {
-        errlogPrintf("ostrelRestoreCheck: %s is not checked: it needs a "
-                     "numeric VAL, DRVL and DRVH and a report record "
-                     "(\"%s\")\n",
-                     name, report);
+    bool known = strlen(record) + 1 + strlen(field) < sizeof setting->name &&
+                 copyName(setting->report, report) &&
+                 numberOf(entry, field, setting->loaded, &value);
+    if (known) {
+        if (isVal)
+            strcpy(setting->name, record);
+        else
+            sprintf(setting->name, "%s.%s", record, field);
+        setting->value = value;
+        setting->isDouble = entry->pflddes->field_type == DBF_DOUBLE;
+    }
+    if (known && isVal)
+        known = numberOf(entry, "DRVL", setting->low) &&
+                numberOf(entry, "DRVH", setting->high);
+    if (!known || (!isVal && !setting->isDouble)) {
+        /* Other fields (menus: severities) are dbPut's to check. */
+        if (isVal)
+            errlogPrintf("ostrelRestoreCheck: %s is not checked: it needs a "
+                         "numeric VAL, DRVL and DRVH and a report record "
+                         "(\"%s\")\n",
+                         record, report);
         free(setting);
         return;
     }
-    setting->value = value;
-    dbFindField(entry, "VAL");
-    setting->isDouble = entry->pflddes->field_type == DBF_DOUBLE;
     if (!inRange(*setting, setting->loaded)) {
         errlogPrintf("ostrelRestoreCheck: %s: the database's value %.15g is "
                      "outside DRVL %.15g to DRVH %.15g; not checked\n",
-                     name, setting->loaded, setting->low, setting->high);
+                     setting->name, setting->loaded, setting->low,
+                     setting->high);
         free(setting);
         return;
     }
     ellAdd(&settings, &setting->node);
+}
+
+/* Notes the fields of one record that asks for the check. */
+void noteRecord(DBENTRY *entry, const char *report)
+{
+    const char *saved = "VAL";
+    if (dbFindInfo(entry, "autosaveFields") == 0 && dbGetInfoString(entry))
+        saved = dbGetInfoString(entry);
+    while (*saved) {
+        while (*saved == ' ')
+            saved++;
+        char field[16];
+        size_t length = 0;
+        while (saved[length] && saved[length] != ' ')
+            length++;
+        if (length > 0 && length < sizeof field) {
+            memcpy(field, saved, length);
+            field[length] = '\0';
+            noteField(entry, field, report);
+        }
+        saved += length;
+    }
 }
 
 void noteAll()
@@ -152,7 +189,7 @@ void noteAll()
             if (dbFindInfo(&entry, infoName) != 0)
                 continue;
             const char *report = dbGetInfoString(&entry);
-            note(&entry, report ? report : "");
+            noteRecord(&entry, report ? report : "");
         }
     dbFinishEntry(&entry);
 }
@@ -197,9 +234,13 @@ void checkAll()
         if (report)
             report->refused++;
         const bool restored = put(setting.name, DBR_DOUBLE, &setting.loaded);
+        char range[80] = "not finite";
+        if (setting.high > setting.low)
+            sprintf(range, "not within %.15g to %.15g", setting.low,
+                    setting.high);
         errlogPrintf("ostrelRestoreCheck: %s: refused the restored value "
-                     "%.15g (not within %.15g to %.15g); %s %.15g\n",
-                     setting.name, value, setting.low, setting.high,
+                     "%.15g (%s); %s %.15g\n",
+                     setting.name, value, range,
                      restored ? "it keeps the database's"
                               : "COULD NOT put back the database's",
                      setting.loaded);
