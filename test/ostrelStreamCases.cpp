@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <alarm.h>
 #include <epicsEvent.h>
 #include <epicsThread.h>
 #include <epicsTime.h>
@@ -433,6 +434,11 @@ void testControlAndReconnect()
            "the reading is INVALID COMM");
     testOk(caWaitFor(total, severityIs(3), 15, value),
            "the sums go INVALID (status %d)", value.status);
+    /* Long before it would go stale (STALE 10 s). */
+    chid live = client.channel("RGA:partial18Live");
+    testOk(
+        caWaitFor(live, severityIs(3), 3, value) && value.status == STATE_ALARM,
+        "the live values go INVALID, STATE, at once (status %d)", value.status);
     const double stored = caGet(readings).value();
     const double rejected =
         caGet(client.channel("RGA:readingsRejected")).value();
@@ -451,6 +457,8 @@ void testControlAndReconnect()
     testOk(caWaitFor(total, severityIs(0), 10, value) &&
                caGet(health).value() == 0,
            "sweeps come back and the sums lose their alarm");
+    testOk(caWaitFor(live, severityIs(0), 5, value),
+           "and the live values theirs");
     testOk(
         caWaitFor(client.channel("RGA:scanRateRbv"), equals(150), 5, value) &&
             caGet(client.channel("RGA:scanningRbv")).value() == 1,
