@@ -202,11 +202,14 @@ class Analyser
     }
 
     /* Sweeps of mass 1 alone, each a new pressure, as fast as the IOC
-     * takes them: a publish follows another with nothing between. */
+     * takes them: a publish follows another with nothing between but a
+     * yield, so that gets of the group get their turn at its records. */
     void feedMass1(unsigned sweeps)
     {
-        for (unsigned n = 0; n < sweeps; n++)
+        for (unsigned n = 0; n < sweeps; n++) {
             read(1, nextPressure());
+            epicsThreadSleep(0.0);
+        }
     }
 
     /* What the n-th planned sweep's sums are taken from. */
@@ -266,6 +269,19 @@ void runMass1Sweeps(void *arg)
     static_cast<Analyser *>(arg)->feedMass1(mass1Sweeps);
 }
 
+/* A further round of mass-1 sweeps, which says when it is over. */
+struct Mass1Round {
+    Analyser *analyser;
+    epicsEvent over;
+};
+
+void runMass1Round(void *arg)
+{
+    Mass1Round *round = static_cast<Mass1Round *>(arg);
+    round->analyser->feedMass1(mass1Sweeps);
+    round->over.signal();
+}
+
 /* One update of a group <P>sweep. */
 struct SweepUpdate {
     double sweepCount;
@@ -275,8 +291,7 @@ struct SweepUpdate {
     std::vector<double> partials;
     epicsTimeStamp stamp;
 
-    explicit SweepUpdate(const pvd::PVStructure &top)
-        : partials(partialCount)
+    explicit SweepUpdate(const pvd::PVStructure &top) : partials(partialCount)
     {
         sweepCount = valueOf(top, "sweepCount.value");
         total = valueOf(top, "totalPressure.value");
@@ -313,6 +328,21 @@ struct SweepUpdate {
         return problem.str();
     }
 };
+
+/* A get of the group, read as a monitor reads it; counts the torn. */
+void getGroup(pvac::ClientChannel &group, unsigned &gets, unsigned &torn,
+              std::string &firstTorn)
+{
+    std::string problem;
+    try {
+        problem = SweepUpdate(*group.get(5.0)).inconsistency();
+    } catch (std::exception &error) {
+        testAbort("pvAccess get of RGA:sweep: %s", error.what());
+    }
+    gets++;
+    if (!problem.empty() && torn++ == 0)
+        firstTorn = problem;
+}
 
 /* A monitor of <P>sweep, from its initial update until it has seen the
  * update of the given number of further sweeps. */
@@ -589,6 +619,12 @@ MAIN(pvaSweepTest)
         SweepWatch mass1("RGA:", mass1Sweeps, updateArrived);
         bool feeding = false;
         pvac::ClientChannel group = pva->connect("RGA:sweep");
+        /* Connected before the sweeps start: each get falls among them. */
+        try {
+            group.get(5.0);
+        } catch (std::exception &error) {
+            testAbort("pvAccess get of RGA:sweep: %s", error.what());
+        }
         unsigned gets = 0, tornGets = 0;
         std::string firstTorn;
         epicsTime deadline = epicsTime::getCurrent() + 30.0;
@@ -601,22 +637,25 @@ MAIN(pvaSweepTest)
                     runMass1Sweeps, &analyser);
                 feeding = true;
             }
-            if (feeding) {
-                /* A get reads the group as a monitor does. */
-                std::string problem;
-                try {
-                    problem = SweepUpdate(*group.get(5.0)).inconsistency();
-                } catch (std::exception &error) {
-                    testAbort("pvAccess get of RGA:sweep: %s", error.what());
-                }
-                gets++;
-                if (!problem.empty() && tornGets++ == 0)
-                    firstTorn = problem;
-            } else {
+            if (feeding)
+                getGroup(group, gets, tornGets, firstTorn);
+            else
                 updateArrived.wait(0.1);
-            }
         }
         mass1.report(false);
+        /* A get takes as long as many sweeps: more rounds until enough
+         * gets fell among them to see a torn one. */
+        const unsigned enoughGets = 20;
+        while (gets < enoughGets && epicsTime::getCurrent() < deadline) {
+            Mass1Round round;
+            round.analyser = &analyser;
+            epicsThreadMustCreate(
+                "pvaTestMass1", epicsThreadPriorityMedium,
+                epicsThreadGetStackSize(epicsThreadStackMedium), runMass1Round,
+                &round);
+            while (!round.over.tryWait())
+                getGroup(group, gets, tornGets, firstTorn);
+        }
         testOk(gets > 0 && tornGets == 0,
                "RGA:sweep: %u gets while it sweeps, %u torn %s", gets, tornGets,
                firstTorn.c_str());
