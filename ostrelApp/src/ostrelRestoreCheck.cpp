@@ -16,23 +16,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* No record support table is used; from 3.16 on only the typed one is free
- * of deprecation warnings. */
-#define USE_TYPED_RSET
+#include "ostrelBaseHeaders.h"
 
-#include <epicsVersion.h>
-
-/* 3.14's epicsTime.h predates C++11's deprecated implicit copy. */
-#if EPICS_VERSION == 3 && EPICS_REVISION == 14 && __cplusplus >= 201103L &&    \
-    (__GNUC__ >= 9 || __clang_major__ >= 10)
-#define OSTREL_QUIET_BASE_HEADERS 1
-#else
-#define OSTREL_QUIET_BASE_HEADERS 0
-#endif
-#if OSTREL_QUIET_BASE_HEADERS
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-copy"
-#endif
+OSTREL_BASE_HEADERS_BEGIN
 #include <dbAccess.h>
 #include <dbStaticLib.h>
 #include <ellLib.h>
@@ -40,9 +26,7 @@
 #include <epicsTypes.h>
 #include <errlog.h>
 #include <initHooks.h>
-#if OSTREL_QUIET_BASE_HEADERS
-#pragma GCC diagnostic pop
-#endif
+OSTREL_BASE_HEADERS_END
 
 namespace
 {

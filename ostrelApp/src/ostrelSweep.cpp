@@ -27,23 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 
-/* No record support table is used; from 3.16 on only the typed one is free
- * of deprecation warnings. */
-#define USE_TYPED_RSET
+#include "ostrelBaseHeaders.h"
 
-#include <epicsVersion.h>
-
-/* 3.14's epicsTime.h predates C++11's deprecated implicit copy. */
-#if EPICS_VERSION == 3 && EPICS_REVISION == 14 && __cplusplus >= 201103L &&    \
-    (__GNUC__ >= 9 || __clang_major__ >= 10)
-#define OSTREL_QUIET_BASE_HEADERS 1
-#else
-#define OSTREL_QUIET_BASE_HEADERS 0
-#endif
-#if OSTREL_QUIET_BASE_HEADERS
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-copy"
-#endif
+OSTREL_BASE_HEADERS_BEGIN
 #include <aSubRecord.h>
 #include <alarm.h>
 #include <dbAccess.h>
@@ -55,9 +41,7 @@
 #include <recGbl.h>
 #include <recSup.h>
 #include <registryFunction.h>
-#if OSTREL_QUIET_BASE_HEADERS
-#pragma GCC diagnostic pop
-#endif
+OSTREL_BASE_HEADERS_END
 
 namespace
 {
