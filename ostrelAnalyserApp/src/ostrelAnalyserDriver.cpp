@@ -57,6 +57,7 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <initHooks.h>
 #include <iocsh.h>
 #include <recGbl.h>
+
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 

@@ -28,6 +28,7 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <menuFtype.h>
 #include <recGbl.h>
 #include <registryFunction.h>
+
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 

@@ -23,6 +23,7 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <epicsTime.h>
 #include <epicsTypes.h>
 #include <iocsh.h>
+
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 
