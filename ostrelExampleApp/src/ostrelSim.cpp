@@ -33,8 +33,8 @@ OSTREL_BASE_HEADERS_END
 namespace
 {
 
-const double peakNoise = 0.02;     /* relative standard deviation */
-const double defaultRate = 100.0;  /* readings per second */
+const double peakNoise = 0.02;    /* relative standard deviation */
+const double defaultRate = 100.0; /* readings per second */
 const double maxRate = 1.0e6;
 /* Pacing: sleep once this far ahead of the rate; start afresh when this
  * far behind it (the IOC cannot keep up) rather than rush. */
