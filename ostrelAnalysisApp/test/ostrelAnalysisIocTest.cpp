@@ -21,11 +21,10 @@
 
 #include "ostrelExampleIoc.h"
 #include "ostrelFit.h"
+#include "ostrelReference.h"
 
 namespace
 {
-
-const double floorPressure = 1e-14;
 
 std::string here()
 {
@@ -214,7 +213,8 @@ struct Mixture {
 std::vector<double> spectrumOf(const OstrelGasLibrary &library,
                                const Mixture *mixture, size_t count)
 {
-    std::vector<double> p(ostrelGasMaxGases, 0.0), y(101, floorPressure);
+    std::vector<double> p(ostrelGasMaxGases, 0.0),
+        y(101, OSTREL_FLOOR_PRESSURE);
     for (size_t i = 0; i < count; i++) {
         int g = ostrelGasFind(&library, mixture[i].gas);
         if (g < 0)
