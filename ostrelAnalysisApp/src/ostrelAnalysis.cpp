@@ -15,10 +15,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-/* No record support table is used; from 3.16 on only the typed one is free
- * of deprecation warnings. */
-#define USE_TYPED_RSET
+#include "ostrelBaseHeaders.h"
 
+OSTREL_BASE_HEADERS_BEGIN
 #include <aSubRecord.h>
 #include <aiRecord.h>
 #include <alarm.h>
@@ -36,6 +35,7 @@
 #include <registryFunction.h>
 
 #include <epicsExport.h>
+OSTREL_BASE_HEADERS_END
 
 #include "ostrelAnalysisPrivate.h"
 #include "ostrelCalibrate.h"

@@ -82,6 +82,8 @@ const Refusal refusals[] = {
      "site.gases:1: peak '14:-6' of gas N2: negative height"},
     {"gas N2 sensitivity 1 peaks 28:100 14:6 14:7\n",
      "site.gases:1: peak '14:7' of gas N2: mass given twice"},
+    {"gas N2 sensitivity 1 peaks 28:100 14:6 28:7\n",
+     "site.gases:1: peak '28:7' of gas N2: mass given twice"},
     {"gas N2 sensitivity 1 peaks 28:abc\n",
      "site.gases:1: peak '28:abc' of gas N2: height is not a finite number"},
     {"gas N2 sensitivity 1 peaks 28:nan\n",
