@@ -285,8 +285,7 @@ void gasLibraryLoad(const char *prefix, const char *file, const char *gases)
             return;
         }
         errlogPrintf("ostrelGasLibraryLoad %s: a library is already loaded "
-                     "for this prefix (before iocInit; after it, the command "
-                     "replaces it)\n",
+                     "for this prefix\n",
                      prefix);
         return;
     }
