@@ -103,6 +103,12 @@
 #define OSTREL_PORT_ANALYSIS_BENCH_PVA 309
 #define OSTREL_PORT_ANALYSIS_BENCH_PVA_SEARCH 310
 
+/* ostrelHarnessTest: the IOC of the test program it watches, that
+ * program's repeater, and the save folder it repairs. */
+#define OSTREL_PORT_HARNESS_REPEATER 430
+#define OSTREL_PORT_HARNESS_IOC 431
+#define OSTREL_PORT_HARNESS_SAVE 432
+
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
  * ostrelAnalyserRestartTest; each IOC's CA port, and the emulator's TCP
  * port (ANALYSER). */
