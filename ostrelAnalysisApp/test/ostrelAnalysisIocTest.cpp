@@ -86,8 +86,8 @@ const Refusal refusals[] = {
      "gas N2 sensitivity 1 peaks 28:100\ngas N2 sensitivity 1 peaks 14:1\n",
      "2: gas N2 defined twice (first on line 1)"},
     {"BAD2:", "gas N2 sensitivity 1 peaks 28:100 colour blue\n",
-     "1: unknown token 'colour' in gas N2 (expected 'sensitivity' or "
-     "'peaks')"},
+     "1: unknown token 'colour' in gas N2 (expected 'sensitivity', "
+     "'peaks' or 'calibrated')"},
     {"BAD3:", "# N+\ngas N2 sensitivity 1 peaks 28:100 14:-6\n",
      "2: peak '14:-6' of gas N2: negative height"},
     {"BAD4:", "gas N2 sensitivity one peaks 28:100\n",
@@ -166,13 +166,11 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
 
     ioc.command("ostrelGasLibraryLoad(\"LATE:\", \"" + exampleTop() +
                 "/db/ostrelGasLibrary.txt\", \"\")");
-    caSettle(1.0);
-    for (int i = 0; i < 50 && !logHas(ioc, "ostrelGasLibraryLoad: only "
-                                           "before iocInit");
-         i++)
+    const std::string late = "ostrelGasLibraryLoad LATE:: no analysis for "
+                             "this prefix was loaded before iocInit";
+    for (int i = 0; i < 50 && !logHas(ioc, late); i++)
         caSettle(0.1);
-    testOk(logHas(ioc, "ostrelGasLibraryLoad: only before iocInit"),
-           "after iocInit the command is refused");
+    testOk(logHas(ioc, late), "after iocInit a new prefix is refused");
 }
 
 /* One analyser fed reading by reading. */

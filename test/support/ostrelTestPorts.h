@@ -102,6 +102,9 @@
 /* scripts/bench-analysis's pvAccess server (its CA ports are below) */
 #define OSTREL_PORT_ANALYSIS_BENCH_PVA 309
 #define OSTREL_PORT_ANALYSIS_BENCH_PVA_SEARCH 310
+/* ostrelCalibrationTest */
+#define OSTREL_PORT_CALIBRATION_REPEATER 320
+#define OSTREL_PORT_CALIBRATION_IOC 321
 
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
  * ostrelAnalyserRestartTest; each IOC's CA port, and the emulator's TCP
