@@ -127,7 +127,8 @@ void testDisplayMetadata(CaClient &client)
                                          "Store disabled",
                                          "Incomplete sweep",
                                          "Readings ignored",
-                                         "Analyser disconnected"};
+                                         "Analyser disconnected",
+                                         "Analyser not answering"};
     const size_t causeCount = sizeof causes / sizeof causes[0];
     struct dbr_ctrl_enum states;
     if (ca_get(DBR_CTRL_ENUM, client.channel("RGA:health"), &states) !=
