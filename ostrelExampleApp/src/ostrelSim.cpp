@@ -86,6 +86,7 @@ struct Mixture {
     double relativeNoise;
     double noiseFloor;
     unsigned long seed;
+    double baseline; /* ostrelSimulateInstrument's, Torr */
     Mixture *next;
 };
 
@@ -246,6 +247,8 @@ void ostrelSimulate(const char *prefix, double rate)
         sim->clean.resize(size_t(sim->nelm));
         ostrelMixtureSpectrumOf(&mix->library, &mix->mixture, &sim->clean[0],
                                 int(sim->nelm));
+        for (long m = 1; m < sim->nelm; m++)
+            sim->clean[size_t(m)] += mix->baseline;
         sim->relativeNoise = mix->relativeNoise;
         sim->noiseFloor = mix->noiseFloor;
         sim->mixtureState = mix->seed;
@@ -352,6 +355,7 @@ void ostrelSimulateMixture(const char *prefix, const char *file,
     mix->relativeNoise = relativeNoise;
     mix->noiseFloor = noiseFloor;
     mix->seed = static_cast<unsigned long>(static_cast<unsigned>(seed));
+    mix->baseline = 0.0;
     if (Mixture *old = findMixture(prefix)) {
         mix->next = old->next;
         *old = *mix;
@@ -389,11 +393,69 @@ void mixtureCall(const iocshArgBuf *args)
                           args[3].dval, args[4].dval, args[5].ival);
 }
 
+void ostrelSimulateInstrument(const char *prefix, double fragmentMin,
+                              double fragmentMax, double transmission,
+                              double baseline, int seed)
+{
+    Mixture *mix = prefix ? findMixture(prefix) : NULL;
+    if (!mix || findSimulator(prefix)) {
+        fprintf(stderr,
+                "ostrelSimulateInstrument: give %s's mixture first "
+                "(ostrelSimulateMixture), both before ostrelSimulate\n",
+                prefix ? prefix : "the analyser");
+        return;
+    }
+    OstrelInstrument instrument;
+    instrument.fragmentMin = fragmentMin;
+    instrument.fragmentMax = fragmentMax;
+    instrument.transmission = transmission;
+    instrument.baseline = baseline;
+    instrument.seed = static_cast<unsigned long>(static_cast<unsigned>(seed));
+    char error[ostrelGasErrorSize];
+    if (!ostrelInstrumentCheck(&instrument, "ostrelSimulateInstrument", error,
+                               sizeof error)) {
+        fprintf(stderr, "%s\n", error);
+        return;
+    }
+    ostrelInstrumentLibrary(&instrument, &mix->library);
+    mix->baseline = baseline;
+    printf("ostrelSimulateInstrument: %s's fragments %g to %g off, "
+           "transmission falling %g per amu, baseline %g Torr\n",
+           prefix, fragmentMin, fragmentMax, transmission, baseline);
+}
+
+const iocshArg fragmentMinArg = {"least fragment deviation", iocshArgDouble};
+const iocshArg fragmentMaxArg = {"largest fragment deviation", iocshArgDouble};
+const iocshArg transmissionArg = {"transmission fall per amu", iocshArgDouble};
+const iocshArg baselineArg = {"baseline, Torr", iocshArgDouble};
+const iocshArg *const instrumentArgs[] = {&prefixArg,      &fragmentMinArg,
+                                          &fragmentMaxArg, &transmissionArg,
+                                          &baselineArg,    &seedArg};
+#ifdef IOCSHFUNCDEF_HAS_USAGE
+const iocshFuncDef instrumentDef = {
+    "ostrelSimulateInstrument", 6, instrumentArgs,
+    "Makes the simulated analyser of prefix an instrument that differs from\n"
+    "its mixture's library: each fragment (not the base peaks) off by a\n"
+    "seeded deviation within the range, a transmission falling with mass\n"
+    "(1 - fall * (mass - 28)), a baseline under every channel. After\n"
+    "ostrelSimulateMixture, before ostrelSimulate.\n"};
+#else
+const iocshFuncDef instrumentDef = {"ostrelSimulateInstrument", 6,
+                                    instrumentArgs};
+#endif
+
+void instrumentCall(const iocshArgBuf *args)
+{
+    ostrelSimulateInstrument(args[0].sval, args[1].dval, args[2].dval,
+                             args[3].dval, args[4].dval, args[5].ival);
+}
+
 void ostrelSimRegister(void)
 {
     iocshRegister(&simulateDef, simulateCall);
     iocshRegister(&stopDef, stopCall);
     iocshRegister(&mixtureDef, mixtureCall);
+    iocshRegister(&instrumentDef, instrumentCall);
 }
 
 } // namespace
