@@ -517,7 +517,8 @@ void testBadLines()
                    "%s, %s: nothing stored from them (sweeps %g, none "
                    "rejected)",
                    dialect, kinds[i], getValue(client, "RGA:sweepCount"));
-            ioc.stop();
+            testOk(ioc.stop() == 0, "%s, %s: the IOC exits cleanly", dialect,
+                   kinds[i]);
         }
 }
 
@@ -607,7 +608,7 @@ void testStall()
            "health says why (%g)", caGet(client.channel("RGA:health")).value());
     testOk(getValue(client, "RGA:analyserConnected") == 1,
            "while the connection stays up");
-    ioc.stop();
+    testOk(ioc.stop() == 0, "stall: the IOC exits cleanly");
 }
 
 /* ostrel-analyser run with options until it exits (at most 5 s): its exit
