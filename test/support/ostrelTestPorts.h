@@ -5,7 +5,7 @@
  * its own, so that the programs of one run can run at the same time.
  *
  * One port per line, "#define OSTREL_PORT_<NAME> <offset>", so that
- * scripts read it with one sed (scripts/epics-bases.sh, test_port_offset).
+ * scripts read it with one sed (scripts/epics-bases.sh, test_port_fact).
  * CA is a server's TCP and UDP port, REPEATER the CA repeater's and the
  * beacons' UDP port, PVA a pvAccess server's port, PVA_SEARCH its UDP
  * search port.
@@ -105,6 +105,12 @@
 /* ostrelCalibrationTest */
 #define OSTREL_PORT_CALIBRATION_REPEATER 320
 #define OSTREL_PORT_CALIBRATION_IOC 321
+
+/* ostrelHarnessTest: the IOC of the test program it watches, that
+ * program's repeater, and the save folder it repairs. */
+#define OSTREL_PORT_HARNESS_REPEATER 430
+#define OSTREL_PORT_HARNESS_IOC 431
+#define OSTREL_PORT_HARNESS_SAVE 432
 
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
  * ostrelAnalyserRestartTest; each IOC's CA port, and the emulator's TCP
