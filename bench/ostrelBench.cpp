@@ -163,7 +163,10 @@ struct Analyser {
     {
         lookUpRecords();
         use(arrayOut);
-        feed(18.0, 3e-9);
+        /* A whole sweep: the high-mass sum is published only when its
+         * masses were measured. */
+        for (epicsUInt32 m = 2; m < nelm; m++)
+            feed(double(m), m == 18 ? 3e-9 : 1e-12);
         if (readSpectrum().at(18) != 3e-9)
             fail(prefix + "spectrum did not store the reading");
         feed(OSTREL_SWEEP_MASS, 2e-9);

@@ -137,6 +137,17 @@ build_module() {
     echo "$tree"
 }
 
+# The module built against Base $1 for a benchmark: OSTREL_BENCH_TREE when
+# that names one already built against it (scripts/check-ioc's), else
+# build_module's copy under $2.
+bench_tree() {
+    if [[ -n ${OSTREL_BENCH_TREE:-} ]]; then
+        echo "$OSTREL_BENCH_TREE"
+    else
+        build_module "$@"
+    fi
+}
+
 # timed NAME COMMAND...: runs the command, then says how long it took.
 timed() {
     local name=$1 start=$SECONDS status=0

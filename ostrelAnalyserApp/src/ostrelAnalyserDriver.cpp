@@ -50,10 +50,9 @@
 #include <string>
 #include <vector>
 
-/* No record support table is used; from 3.16 on only the typed one is free
- * of deprecation warnings. */
-#define USE_TYPED_RSET
+#include "ostrelBaseHeaders.h"
 
+OSTREL_BASE_HEADERS_BEGIN
 #include <alarm.h>
 #include <asynCommonSyncIO.h>
 #include <asynOctetSyncIO.h>
@@ -71,13 +70,13 @@
 #include <recGbl.h>
 
 #include <epicsExport.h>
+OSTREL_BASE_HEADERS_END
 
 #include "ostrelAnalyserLine.h"
 
 namespace
 {
 
-const char driverName[] = "ostrelAnalyser";
 /* The reader takes what has arrived, up to this, with the port locked
  * once, then processes it with the port free; a line may be longer. */
 const size_t readBytes = 16384;

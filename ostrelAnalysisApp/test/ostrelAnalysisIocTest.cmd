@@ -2,7 +2,8 @@
 # whose analysis works (RGA:, six gases of the default library, sweeps
 # stale after 3 s), analysers whose gas library is refused (BAD1: to BAD8:,
 # the files written by the test into OSTREL_TEST_DIR), one with no library
-# (NOLIB:) and a per-gas record of a gas not fitted (RGA:fitXe).
+# (NOLIB:), a per-gas record of a gas not fitted (RGA:fitXe) and one
+# whose INP has a typo (RGA:fitN2Typo).
 dbLoadDatabase "$(TOP)/dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(TOP)/db")
@@ -12,6 +13,9 @@ dbLoadRecords "$(TOP)/db/ostrelCore.db", "P=RGA:,NELM=101,STALE=3,FIRST=gasesDon
 ostrelGasLibraryLoad("RGA:", "$(TOP)/db/ostrelGasLibrary.txt", "H2 H2O N2 O2 Ar CO2")
 dbLoadRecords "$(TOP)/db/ostrelAnalysis.db", "P=RGA:,NELM=101,FIRST_FIT=fitH2"
 dbLoadTemplate "ostrelAnalysisIocTestGases.substitutions"
+# A typo in a per-gas record's INP word, and a second library for RGA:.
+dbLoadRecords "./ostrelAnalysisIocTestTypo.db", "P=RGA:"
+ostrelGasLibraryLoad("RGA:", "$(TOP)/db/ostrelGasLibrary.txt", "N2")
 
 dbLoadTemplate "ostrelAnalysisIocTestBad.substitutions"
 ostrelGasLibraryLoad("BAD1:", "$(OSTREL_TEST_DIR)/bad1.gases", "")

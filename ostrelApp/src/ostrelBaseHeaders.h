@@ -1,6 +1,7 @@
-/* What libOstrelSweep's sources need before Base's headers: include it
- * first, then Base's headers between OSTREL_BASE_HEADERS_BEGIN and
- * OSTREL_BASE_HEADERS_END. */
+/* What the module's IOC sources need before Base's headers: include it
+ * first, then Base's (and asyn's) headers between OSTREL_BASE_HEADERS_BEGIN
+ * and OSTREL_BASE_HEADERS_END. Installed for the module's other Apps; not
+ * part of the module's interface. */
 #ifndef INC_ostrelBaseHeaders_H
 #define INC_ostrelBaseHeaders_H
 

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-/* No record support table is used; from 3.16 on only the typed one is free
- * of deprecation warnings. */
-#define USE_TYPED_RSET
+#include "ostrelBaseHeaders.h"
 
+OSTREL_BASE_HEADERS_BEGIN
 #include <dbAccess.h>
 #include <epicsEvent.h>
 #include <epicsExit.h>
@@ -26,6 +25,7 @@
 #include <iocsh.h>
 
 #include <epicsExport.h>
+OSTREL_BASE_HEADERS_END
 
 #include "ostrelGasLibrary.h"
 #include "residualGas.h"
@@ -33,9 +33,8 @@
 namespace
 {
 
-const double noiseFloor = 3.0e-13; /* Torr, median */
-const double peakNoise = 0.02;     /* relative standard deviation */
-const double defaultRate = 100.0;  /* readings per second */
+const double peakNoise = 0.02;    /* relative standard deviation */
+const double defaultRate = 100.0; /* readings per second */
 const double maxRate = 1.0e6;
 /* Pacing: sleep once this far ahead of the rate; start afresh when this
  * far behind it (the IOC cannot keep up) rather than rush. */

@@ -5,7 +5,7 @@
  * its own, so that the programs of one run can run at the same time.
  *
  * One port per line, "#define OSTREL_PORT_<NAME> <offset>", so that
- * scripts read it with one sed (scripts/epics-bases.sh, test_port_offset).
+ * scripts read it with one sed (scripts/epics-bases.sh, test_port_fact).
  * CA is a server's TCP and UDP port, REPEATER the CA repeater's and the
  * beacons' UDP port, PVA a pvAccess server's port, PVA_SEARCH its UDP
  * search port.
@@ -102,6 +102,9 @@
 /* scripts/bench-analysis's pvAccess server (its CA ports are below) */
 #define OSTREL_PORT_ANALYSIS_BENCH_PVA 309
 #define OSTREL_PORT_ANALYSIS_BENCH_PVA_SEARCH 310
+/* ostrelCalibrationTest */
+#define OSTREL_PORT_CALIBRATION_REPEATER 320
+#define OSTREL_PORT_CALIBRATION_IOC 321
 
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
  * ostrelAnalyserRestartTest, ostrelAnalyserLinkTest; each IOC's CA port, and
