@@ -106,6 +106,12 @@
 #define OSTREL_PORT_CALIBRATION_REPEATER 320
 #define OSTREL_PORT_CALIBRATION_IOC 321
 
+/* ostrelHarnessTest: the IOC of the test program it watches, that
+ * program's repeater, and the save folder it repairs. */
+#define OSTREL_PORT_HARNESS_REPEATER 430
+#define OSTREL_PORT_HARNESS_IOC 431
+#define OSTREL_PORT_HARNESS_SAVE 432
+
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
  * ostrelAnalyserRestartTest, ostrelAnalyserLinkTest; each IOC's CA port, and
  * the emulator's TCP port (ANALYSER). */
