@@ -22,7 +22,9 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <aiRecord.h>
 #include <alarm.h>
 #include <dbAccess.h>
+#include <dbBase.h>
 #include <dbDefs.h>
+#include <dbStaticLib.h>
 #include <devSup.h>
 #include <epicsMutex.h>
 #include <epicsTime.h>
@@ -76,6 +78,7 @@ struct Analysis {
     int selected[ostrelGasMaxGases];
     int count;
     bool loaded;           /* library read and gases chosen */
+    bool wired;            /* a database link processes $(P)gasesDone */
     OstrelFitModel *model; /* made by $(P)fit's init: loaded and NELM fits */
     char message[ostrelGasErrorSize]; /* what was loaded, or why not */
     OstrelFitResult result;
@@ -401,6 +404,54 @@ void setMessage(aSubRecord *prec, const char *message)
     prec->nevq = static_cast<epicsUInt32>(strlen(text) + 1);
 }
 
+/* Marks each analysis whose $(P)gasesDone a database link processes (a
+ * forward link, or an input or output link with PP): without one, the fit
+ * never runs. One pass over every record's links, once, at iocInit (links
+ * are resolved before the second pass of record initialisation). */
+void findWiring()
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    static const char end[] = "gasesDone";
+    const size_t endLength = sizeof end - 1;
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    for (long type = dbFirstRecordType(&entry); !type;
+         type = dbNextRecordType(&entry)) {
+        const dbRecordType *recordType = entry.precordType;
+        for (long record = dbFirstRecord(&entry); !record;
+             record = dbNextRecord(&entry)) {
+            const char *base =
+                static_cast<const char *>(entry.precnode->precord);
+            for (short j = 0; j < recordType->no_links; j++) {
+                const dbFldDes *field =
+                    recordType->papFldDes[recordType->link_ind[j]];
+                const DBLINK *link =
+                    reinterpret_cast<const DBLINK *>(base + field->offset);
+                if (link->type != DB_LINK || !link->value.pv_link.pvname)
+                    continue;
+                if (field->field_type != DBF_FWDLINK &&
+                    !(link->value.pv_link.pvlMask & pvlOptPP))
+                    continue;
+                const char *name = link->value.pv_link.pvname;
+                const char *dot = strchr(name, '.');
+                size_t length =
+                    dot ? static_cast<size_t>(dot - name) : strlen(name);
+                if (length < endLength ||
+                    strncmp(name + length - endLength, end, endLength) != 0)
+                    continue;
+                for (Analysis *a = analyses; a; a = a->next)
+                    if (strlen(a->prefix) == length - endLength &&
+                        strncmp(a->prefix, name, length - endLength) == 0)
+                        a->wired = true;
+            }
+        }
+    }
+    dbFinishEntry(&entry);
+}
+
 long fitInit(aSubRecord *prec)
 {
     char prefix[prefixSize];
@@ -435,6 +486,15 @@ long fitInit(aSubRecord *prec)
     }
     if (a->model && a->calibration)
         ostrelCalibrationBind(a->calibration, static_cast<int>(prec->noa));
+    findWiring();
+    if (a->model && !a->wired) {
+        snprintf(a->message, sizeof a->message,
+                 "%s analysis never runs: no record processes %sgasesDone "
+                 "(load db/ostrelCore.db with FIRST=gasesDone, or end the "
+                 "gases' NEXT at gasesDone)",
+                 prefix, prefix);
+        errlogPrintf("%s\n", a->message);
+    }
     setMessage(prec, a->message);
     return 0;
 }
@@ -493,14 +553,15 @@ long fitProcess(aSubRecord *prec)
     epicsInt32 *status = static_cast<epicsInt32 *>(prec->vald);
     const int nelm = static_cast<int>(prec->noa);
 
-    if (!a || !a->model) {
+    if (!a || !a->model || !a->wired) {
         if (!typesRight(prec)) {
             recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
             return 0;
         }
         /* Off: NaN, INVALID, every time. */
         OstrelFitResult off;
-        clearResult(&off, ostrelFitNoLibrary);
+        clearResult(&off,
+                    a && a->model ? ostrelFitNeverRuns : ostrelFitNoLibrary);
         for (int m = 0; m < nelm; m++)
             fitted[m] = residual[m] = notANumber;
         prec->neva = prec->nevb = static_cast<epicsUInt32>(nelm);
@@ -640,7 +701,7 @@ long gasRead(void *record)
     aiRecord *prec = static_cast<aiRecord *>(record);
     const GasBinding *binding = static_cast<const GasBinding *>(prec->dpvt);
     const Analysis *a = binding ? binding->analysis : 0;
-    if (!a || !a->model) {
+    if (!a || !a->model || !a->wired) {
         prec->val = notANumber;
         recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
     } else {
@@ -798,5 +859,6 @@ static long ostrelFit(aSubRecord *prec)
 epicsRegisterFunction(ostrelFitInit);
 epicsRegisterFunction(ostrelFit);
 epicsExportAddress(dset, devAiOstrelFittedGas);
+epicsExportAddress(double, ostrelGasSimilarityLimit);
 epicsExportRegistrar(ostrelAnalysisRegistrar);
 }

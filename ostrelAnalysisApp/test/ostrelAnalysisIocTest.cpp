@@ -34,23 +34,6 @@ std::string here()
     return buffer;
 }
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str(), std::ios::binary);
-    file << text;
-    if (!file)
-        testAbort("cannot write %s", path.c_str());
-}
-
-std::string caGetString(chid channel)
-{
-    char value[MAX_STRING_SIZE] = {0};
-    if (ca_get(DBR_STRING, channel, value) != ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return value;
-}
-
 std::string caGetText(chid channel)
 {
     std::vector<char> text(ca_element_count(channel) + 1, '\0');
@@ -100,6 +83,12 @@ const Refusal refusals[] = {
     {"BAD7:", 0, "cannot open: No such file or directory"},
     {"BAD8:", "gas N2 sensitivity 1 peaks 28:100\n",
      " no gas 'Xe' to fit in it"},
+    {"BAD9:",
+     "gas A sensitivity 1 peaks 28:100 14:10\n"
+     "gas B sensitivity 2 peaks 14:5 28:50\n",
+     "2: gas B's pattern is proportional to gas A's (line 1; cosine "
+     "1.000000, limit 0.999): the fit cannot tell them apart, choose one of "
+     "them"},
 };
 const size_t refusalCount = sizeof refusals / sizeof refusals[0];
 
@@ -152,6 +141,16 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
     testOk(caGetString(client.channel("NOLIB:fitStatus")) ==
                "Library not loaded",
            "NOLIB:fitStatus: Library not loaded");
+    std::string unwired = "UNWIRED: analysis never runs: no record "
+                          "processes UNWIRED:gasesDone (load "
+                          "db/ostrelCore.db with FIRST=gasesDone, or end the "
+                          "gases' NEXT at gasesDone)";
+    testOk(logHas(ioc, unwired), "%s", unwired.c_str());
+    chid unwiredStatus = client.channel("UNWIRED:fitStatus");
+    testOk(caGetString(unwiredStatus) == "Never runs" &&
+               caGet(unwiredStatus).severity == INVALID_ALARM &&
+               caGetText(client.channel("UNWIRED:fitMessage")) == unwired,
+           "UNWIRED:fitStatus: Never runs, INVALID; fitMessage says why");
     std::string notFitted = "RGA:fitXe: gas Xe is not fitted (not chosen "
                             "from " +
                             exampleTop() + "/db/ostrelGasLibrary.txt)";
