@@ -669,6 +669,7 @@ void Analyser::checkAnswering()
                   "again\n",
                   portName, secondsSince(silentSince));
         (void)pasynCommonSyncIO->disconnectDevice(connectUser);
+        epicsTimeGetCurrent(&silentSince); /* once per reopen time */
     }
 }
 
