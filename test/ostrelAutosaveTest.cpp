@@ -152,24 +152,6 @@ void testRequestFile(const std::string &path)
            "each once (%u)", (unsigned)names.size());
 }
 
-std::string caGetString(chid channel)
-{
-    char text[MAX_STRING_SIZE + 1] = "";
-    if (ca_array_get(DBR_STRING, 1, channel, text) != ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("no string from %s", ca_name(channel));
-    text[MAX_STRING_SIZE] = '\0';
-    return text;
-}
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str());
-    file << text;
-    if (!file.flush())
-        testAbort("cannot write %s", path.c_str());
-}
-
 /* autosave's status of one kind (SR_rebootStatus: the restore, SR_status:
  * the saves): 4 Ok, 1 Failure (MAJOR). Waits up to timeout for want. */
 CaValue waitStatus(CaClient &client, const std::string &pv, double want,

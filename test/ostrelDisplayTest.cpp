@@ -172,14 +172,6 @@ std::vector<std::string> displaysIn(const std::string &dir)
     return found;
 }
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str());
-    file << text;
-    if (!file.flush())
-        testAbort("cannot write %s", path.c_str());
-}
-
 void copyFile(const std::string &from, const std::string &to)
 {
     std::ifstream in(from.c_str());
@@ -318,7 +310,7 @@ void shippedDisplays()
         CaClient client;
         testServed(pvs, "st.cmd", builtWithAutosave);
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "st.cmd: the IOC exits with status 0");
 }
 
 void compositionDisplay()
@@ -362,7 +354,7 @@ void compositionDisplay()
         CaClient client;
         testServed(pvs, "st-analysis.cmd", builtWithAutosave);
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "st-analysis.cmd: the IOC exits with status 0");
 }
 
 void neonDisplays()
@@ -398,7 +390,7 @@ void neonDisplays()
         /* A fixture without autosave. */
         testServed(pvs, "ostrelGasTest.cmd", false);
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "ostrelGasTest.cmd: the IOC exits with status 0");
 }
 
 /* A site adds Xe to its analysis substitutions file: the fitted gases made
@@ -443,7 +435,7 @@ void siteCompositionDisplay()
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(26);
+    testPlan(29);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();

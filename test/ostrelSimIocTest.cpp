@@ -131,7 +131,7 @@ void commands()
         testOk(sweepCount.waitFor(4, 10.0) >= 4,
                "the one simulator started sweeps SIM:'s 11 masses");
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "that IOC exits with status 0");
 
     static const struct {
         const char *message;
@@ -158,7 +158,7 @@ void commands()
 
 MAIN(ostrelSimIocTest)
 {
-    testPlan(17);
+    testPlan(18);
     exampleCaPrepare(OSTREL_PORT_SIM_IOC_REPEATER);
     shippedSimulator();
     commands();

@@ -34,23 +34,6 @@ std::string here()
     return buffer;
 }
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str(), std::ios::binary);
-    file << text;
-    if (!file)
-        testAbort("cannot write %s", path.c_str());
-}
-
-std::string caGetString(chid channel)
-{
-    char value[MAX_STRING_SIZE] = {0};
-    if (ca_get(DBR_STRING, channel, value) != ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return value;
-}
-
 std::string caGetText(chid channel)
 {
     std::vector<char> text(ca_element_count(channel) + 1, '\0');

@@ -55,14 +55,6 @@ std::string here()
     return buffer;
 }
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str(), std::ios::binary);
-    file << text;
-    if (!file)
-        testAbort("cannot write %s", path.c_str());
-}
-
 /* The file's bytes; "" when it does not exist. */
 std::string readFile(const std::string &path)
 {
@@ -182,15 +174,6 @@ std::string caGetText(chid channel)
         ca_pend_io(5.0) != ECA_NORMAL)
         testAbort("ca_get %s failed", ca_name(channel));
     return &text[0];
-}
-
-std::string caGetString(chid channel)
-{
-    char value[MAX_STRING_SIZE] = {0};
-    if (ca_get(DBR_STRING, channel, value) != ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return value;
 }
 
 void caPutString(chid channel, const char *value)
