@@ -80,7 +80,7 @@ const Refusal refusals[] = {
      "41:1\n",
      "2: gas X has a peak at mass 41, at or above NELM 41"},
     {"BAD6:", 0, "33: more than 32 gases (library too large)"},
-    {"BAD7:", 0, "0: cannot open: No such file or directory"},
+    {"BAD7:", 0, "cannot open: No such file or directory"},
     {"BAD8:", "gas N2 sensitivity 1 peaks 28:100\n",
      " no gas 'Xe' to fit in it"},
     {"BAD9:",
@@ -116,7 +116,12 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
     for (size_t i = 0; i < refusalCount; i++) {
         const Refusal &r = refusals[i];
         std::string file = dir + "/bad" + char('1' + i) + ".gases";
-        std::string cause = file + ":" + r.cause;
+        /* A file that cannot be opened is named after the words. */
+        const std::string cannotOpen = "cannot open:";
+        std::string cause =
+            std::string(r.cause).compare(0, cannotOpen.size(), cannotOpen) == 0
+                ? "cannot open " + file + (r.cause + cannotOpen.size() - 1)
+                : file + ":" + r.cause;
         std::string line = std::string(r.prefix) +
                            " gas library refused, analysis off: " + cause;
         testOk(logHas(ioc, line), "%s", line.c_str());
