@@ -428,6 +428,47 @@ CaValue caGet(chid channel)
     return request.value;
 }
 
+struct StringRequest {
+    std::string text;
+    bool done;
+    int status;
+};
+
+void getStringDone(struct event_handler_args args)
+{
+    StringRequest *request = static_cast<StringRequest *>(args.usr);
+    request->status = args.status;
+    if (args.status == ECA_NORMAL) {
+        const char *text = static_cast<const char *>(args.dbr);
+        const void *end = memchr(text, '\0', MAX_STRING_SIZE);
+        request->text.assign(text, end ? static_cast<const char *>(end) - text
+                                       : MAX_STRING_SIZE);
+    }
+    request->done = true;
+}
+
+std::string caGetString(chid channel)
+{
+    StringRequest request;
+    request.done = false;
+    request.status = ECA_NORMAL;
+    Flag done = {&request.done};
+    if (ca_array_get_callback(DBR_STRING, 1, channel, getStringDone,
+                              &request) != ECA_NORMAL ||
+        ca_flush_io() != ECA_NORMAL || !pendUntil(done, 5.0) ||
+        request.status != ECA_NORMAL)
+        testAbort("ca_get %s as a string failed", ca_name(channel));
+    return request.text;
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream file(path.c_str(), std::ios::binary);
+    file << text;
+    if (!file.flush())
+        testAbort("cannot write %s", path.c_str());
+}
+
 void caPut(chid channel, double value)
 {
     PutRequest request;

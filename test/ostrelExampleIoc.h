@@ -152,11 +152,16 @@ class CaClient
 
 /* ca_get of every element; aborts the test without an answer in 5 s. */
 CaValue caGet(chid channel);
+/* ca_get as DBR_STRING (a menu's state, a string record); aborts the test
+ * without an answer in 5 s. */
+std::string caGetString(chid channel);
 /* ca_put with completion: returns once the IOC has processed the put and
  * everything it processes in turn, or aborts the test after 5 s. */
 void caPut(chid channel, double value);
 /* Lets CA deliver what is due for the given time. */
 void caSettle(double seconds);
+/* Writes text to the file at path (replacing it), or aborts the test. */
+void writeFile(const std::string &path, const std::string &text);
 
 /* A subscription (DBE_VALUE | DBE_ALARM) that keeps every update. */
 class CaMonitor

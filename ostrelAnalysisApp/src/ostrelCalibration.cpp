@@ -505,8 +505,9 @@ long bindRecord(dbCommon *prec, const DBLINK &link)
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
         if (strcmp(word, names[i].word) == 0)
             found = static_cast<int>(i);
-    bool gasWanted = found >= 0 && names[found].what == whatCalibrated;
-    if (fields < 2 || found < 0 || (fields == 3) != gasWanted) {
+    /* "calibrated" alone: the gas of $(P)calGas. */
+    bool gasAllowed = found >= 0 && names[found].what == whatCalibrated;
+    if (fields < 2 || found < 0 || (fields == 3 && !gasAllowed)) {
         errlogPrintf("%s: \"@%s\" is not \"@P WHAT\" as "
                      "db/ostrelCalibration.db has it\n",
                      prec->name, text);
@@ -641,6 +642,8 @@ long stringoutWrite(stringoutRecord *prec)
     epicsMutexMustLock(b->c->lock);
     strcpy(b->c->gas, prec->val);
     epicsMutexUnlock(b->c->lock);
+    if (interruptAccept)
+        scanIoRequest(b->c->libraryChanged);
     return 0;
 }
 
@@ -744,8 +747,12 @@ long stringinRead(stringinRecord *prec)
         return 0;
     char stamp[ostrelGasStampSize] = "";
     if (b->what == whatCalibrated) {
-        if (!ostrelAnalysisGasCalibrated(b->c->prefix, b->gas, stamp)) {
-            strcpy(prec->val, "not fitted");
+        char gas[ostrelGasMaxName];
+        epicsMutexMustLock(b->c->lock);
+        strcpy(gas, b->gas[0] ? b->gas : b->c->gas);
+        epicsMutexUnlock(b->c->lock);
+        if (!ostrelAnalysisGasCalibrated(b->c->prefix, gas, stamp)) {
+            strcpy(prec->val, "not in the library");
             recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
             return 0;
         }
@@ -900,6 +907,8 @@ void ostrelCalibrationBind(OstrelCalibration *c, int nelm)
         return;
     }
     c->nelm = nelm;
+    if (!c->libraryPath[0])
+        return; /* no files: every calibration is refused, no thread */
     loadBackground(c);
     if (!epicsThreadCreate("ostrelCalibration", epicsThreadPriorityLow,
                            epicsThreadGetStackSize(epicsThreadStackMedium),

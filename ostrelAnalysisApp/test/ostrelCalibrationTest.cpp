@@ -55,14 +55,6 @@ std::string here()
     return buffer;
 }
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str(), std::ios::binary);
-    file << text;
-    if (!file)
-        testAbort("cannot write %s", path.c_str());
-}
-
 /* The file's bytes; "" when it does not exist. */
 std::string readFile(const std::string &path)
 {
@@ -182,15 +174,6 @@ std::string caGetText(chid channel)
         ca_pend_io(5.0) != ECA_NORMAL)
         testAbort("ca_get %s failed", ca_name(channel));
     return &text[0];
-}
-
-std::string caGetString(chid channel)
-{
-    char value[MAX_STRING_SIZE] = {0};
-    if (ca_get(DBR_STRING, channel, value) != ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return value;
 }
 
 void caPutString(chid channel, const char *value)
@@ -507,6 +490,12 @@ void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
         caSettle(0.05);
     testOk(logHas(ioc, gasesLine), "a choice of gases after iocInit refused");
 
+    testDiag("forty loads in a row while sweeps are fitted fast");
+    chid count = phase.channel("RGA:sweepCount");
+    double before = caGet(count).value();
+    for (int i = 0; i < 40; i++)
+        ioc.command("ostrelGasLibraryLoad(\"RGA:\", \"" +
+                    (i % 2 ? shipped : libraryFile) + "\", \"\")");
     ioc.command("ostrelGasLibraryLoad(\"RGA:\", \"" + libraryFile +
                 "\", \"\")");
     taken = false;
@@ -514,6 +503,10 @@ void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
         caSettle(0.05);
         taken = caGetText(name).find(libraryFile) == 0;
     }
+    phase.sweeps(10);
+    testOk(caGet(count).value() > before + 10,
+           "the sweeps went on meanwhile (%.0f)",
+           caGet(count).value() - before);
     testOk(taken && caGetString(n2).size() == 20 &&
                caGetString(phase.channel("RGA:fitStatus")) == "OK",
            "the calibrated library back in force, fitStatus %s",

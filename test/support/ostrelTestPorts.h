@@ -113,8 +113,8 @@
 #define OSTREL_PORT_HARNESS_SAVE 432
 
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
- * ostrelAnalyserRestartTest; each IOC's CA port, and the emulator's TCP
- * port (ANALYSER). */
+ * ostrelAnalyserRestartTest, ostrelAnalyserLinkTest; each IOC's CA port, and
+ * the emulator's TCP port (ANALYSER). */
 #define OSTREL_PORT_STREAM_REPEATER 340
 #define OSTREL_PORT_STREAM_CONTROL_REPEATER 370
 #define OSTREL_PORT_STREAM_IDENTITY 371
@@ -140,6 +140,13 @@
 #define OSTREL_PORT_RESTART_REPEATER 355
 #define OSTREL_PORT_RESTART_IOC 356
 #define OSTREL_PORT_RESTART_ANALYSER 368
+#define OSTREL_PORT_LINK_REPEATER 373
+#define OSTREL_PORT_LINK_DROPS 374
+#define OSTREL_PORT_LINK_DROPS_ANALYSER 375
+#define OSTREL_PORT_LINK_SWEEP 376
+#define OSTREL_PORT_LINK_SWEEP_ANALYSER 377
+#define OSTREL_PORT_LINK_STANDIN 378
+#define OSTREL_PORT_LINK_STANDIN_ANALYSER 379
 
 /* In-IOC benchmarks: ostrelBench (scripts/bench-ioc), bench/load.py
  * (scripts/load), scripts/bench-stream with its emulator,
