@@ -267,12 +267,12 @@ OstrelFitModel *ostrelFitModelCreate(const OstrelGasLibrary *library,
     memcpy(model->hasPeak, used, static_cast<size_t>(nelm));
     free(used);
     fillRows(model, library, selected);
-    model->calibrated = true;
+    model->calibrated = false;
     for (int i = 0; i < count; i++) {
         const OstrelGas &gas = library->gases[selected[i]];
         strcpy(model->names[i], gas.name);
         model->sensitivity[i] = gas.sensitivity;
-        model->calibrated = model->calibrated && gas.calibrated[0] != '\0';
+        model->calibrated = model->calibrated || gas.calibrated[0] != '\0';
     }
     model->n2 = ostrelFitModelFind(model, "N2");
     model->o2 = ostrelFitModelFind(model, "O2");

@@ -58,8 +58,8 @@ enum OstrelFitStatus {
     ostrelFitNoSweep = 5,
     ostrelFitNoLibrary = 6,
     ostrelFitNeverRuns = 7,   /* nothing in the database processes the fit */
-    ostrelFitUncalibrated = 8 /* OK, but a chosen gas's pattern is the
-                                 library's, not calibrated on the analyser */
+    ostrelFitUncalibrated = 8 /* OK, but no chosen gas's pattern has been
+                                 calibrated on the analyser */
 };
 
 /* What one fit found. Per gas in the model's order; ratios and fractions
@@ -117,9 +117,10 @@ OstrelFitModel *ostrelFitModelCreate(const OstrelGasLibrary *library,
 void ostrelFitModelFree(OstrelFitModel *model);
 
 int ostrelFitModelGasCount(const OstrelFitModel *model);
-/* Whether every chosen gas's pattern was calibrated on the analyser (the
- * library gives it a calibration time): otherwise a sound fit's status is
- * ostrelFitUncalibrated. */
+/* Whether the library has been calibrated on the analyser: a chosen gas
+ * has a calibration time (a site calibrates the gases it has, the others
+ * keep the library's typical patterns). Otherwise, as the shipped library,
+ * a sound fit's status is ostrelFitUncalibrated. */
 bool ostrelFitModelCalibrated(const OstrelFitModel *model);
 int ostrelFitModelNelm(const OstrelFitModel *model);
 /* The i-th chosen gas's name, or NULL; the index of a chosen gas, or -1. */

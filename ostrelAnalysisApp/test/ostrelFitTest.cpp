@@ -112,6 +112,22 @@ void testExact()
     spectrumOf(everyGas, 0, 0, y);
     pressures(everyGas, p);
     fit(m, y);
+    testOk(result.status == ostrelFitUncalibrated,
+           "the default library: status uncalibrated (%d)", result.status);
+    OstrelGasLibrary site = library;
+    strcpy(site.gases[ostrelGasFind(&site, "N2")].calibrated,
+           "2027-01-02T21:30:05Z");
+    int all[ostrelGasMaxGases];
+    for (int g = 0; g < site.gasCount; g++)
+        all[g] = g;
+    OstrelFitModel *calibrated = ostrelFitModelCreate(
+        &site, all, site.gasCount, nelm, libraryPath, error, sizeof error);
+    ostrelFitSweep(calibrated, y, nelm, &ostrelFitDefaults, &result, fitted,
+                   residual, unidentified);
+    testOk(result.status == ostrelFitOk,
+           "N2 calibrated on the analyser: status OK (%d)", result.status);
+    ostrelFitModelFree(calibrated);
+    fit(m, y);
     double worst = 0, sum = 0, gauge = 0;
     for (int g = 0; g < 12; g++) {
         double e = fabs(result.pressure[g] - p[g]) / p[g];
@@ -313,8 +329,7 @@ void testUnidentified()
         y[17] = 0;
         fit(m, y);
         unexplained18 += result.status == ostrelFitUnidentifiedPeaks &&
-                         result.unidentifiedCount == 3 &&
-                         unidentified[1] == 18;
+                         result.unidentifiedCount == 3 && unidentified[1] == 18;
     }
     testOk(poor == 50,
            "water's 17 at a quarter: poor fit in %d of 50 sweeps (deviation "
