@@ -245,6 +245,8 @@ class Phase
                 break;
             caSettle(0.05);
         }
+        /* The result and the reason post right after the state. */
+        caSettle(0.2);
         return now;
     }
 
@@ -453,6 +455,7 @@ void testRefusals(ExampleIoc &ioc, const std::string &dir)
                 caSettle(0.05);
                 end = caGetString(phase.state);
             }
+            caSettle(0.2);
         } else {
             end = phase.calibrate(r.command, r.gas, 0, 20);
         }
@@ -465,9 +468,35 @@ void testRefusals(ExampleIoc &ioc, const std::string &dir)
         testOk(caGet(phase.state).severity == MINOR_ALARM,
                "calState Refused is MINOR");
     }
+    {
+        Phase phase(ioc, pure("N2", 1e-9));
+        phase.sweeps(tallySkipped);
+        caPutString(phase.channel("RGA:calGas"), "N2");
+        caPut(phase.channel("RGA:calSweeps"), 5000);
+        caPut(phase.channel("RGA:calStart"), 2);
+        phase.sweeps(5);
+        caPut(phase.channel("RGA:calStart"), 2);
+        const std::string underWay = "a calibration is under way: abort it "
+                                     "first";
+        std::string busy = phase.reason();
+        for (int k = 0; k < 100 && busy != underWay; k++) {
+            caSettle(0.05);
+            busy = phase.reason();
+        }
+        caPut(phase.channel("RGA:calStart"), 3);
+        std::string end = caGetString(phase.state);
+        for (int k = 0; k < 100 && end != "Aborted"; k++) {
+            caSettle(0.05);
+            end = caGetString(phase.state);
+        }
+        testOk(busy == underWay && end == "Aborted" &&
+                   phase.result() == "Aborted; nothing changed",
+               "a second start while one runs: %s; Abort: %s", busy.c_str(),
+               end.c_str());
+    }
     testOk(readFile(libraryFile) == libraryBefore &&
                readFile(backgroundFile) == backgroundBefore,
-           "after the refusals both files are as they were");
+           "after the refusals and the abort both files are as they were");
 }
 
 void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
