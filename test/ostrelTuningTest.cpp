@@ -528,6 +528,9 @@ void refusals(CaClient &client)
 MAIN(ostrelTuningTest)
 {
     testPlan(0);
+    /* Seven rounds of failures, then every setting tried with six kinds of
+     * bad values. */
+    setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_TUNING_REPEATER);
     ExampleIoc ioc(OSTREL_PORT_TUNING_IOC);
     ioc.feedHosts = "";

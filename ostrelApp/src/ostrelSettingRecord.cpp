@@ -30,8 +30,11 @@ OSTREL_BASE_HEADERS_END
 #define OSTREL_CONST_ADDR const
 #define OSTREL_RSET_FUNCTION(function) function
 #else
+/* The untyped table: a function passes through void (*)(void), which
+ * casts to and from any function type without a warning. */
 #define OSTREL_CONST_ADDR
-#define OSTREL_RSET_FUNCTION(function) reinterpret_cast<RECSUPFUN>(function)
+#define OSTREL_RSET_FUNCTION(function)                                         \
+    reinterpret_cast<RECSUPFUN>(reinterpret_cast<void (*)(void)>(function))
 #endif
 
 namespace
