@@ -501,7 +501,7 @@ void twoAnalysers()
                    caGet(firstTotal).value() == first.total(),
                "RGA1:'s spectrum and sums are as RGA1:'s readings left them");
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "st-two.cmd: the IOC exits with status 0");
     testNoComplaints(ioc, "st-two.cmd");
 }
 
@@ -509,7 +509,7 @@ void twoAnalysers()
 
 MAIN(ostrelDatabaseTest)
 {
-    testPlan(65 + 3 + 5 + 1 + 5);
+    testPlan(65 + 3 + 5 + 1 + 5 + 1);
     exampleCaPrepare(OSTREL_PORT_DATABASE_REPEATER);
     shippedExample();
     faults();

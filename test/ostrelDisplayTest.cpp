@@ -203,14 +203,6 @@ std::vector<std::string> displaysIn(const std::string &dir)
     return found;
 }
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str());
-    file << text;
-    if (!file.flush())
-        testAbort("cannot write %s", path.c_str());
-}
-
 void copyFile(const std::string &from, const std::string &to)
 {
     std::ifstream in(from.c_str());
@@ -294,15 +286,16 @@ void shippedDisplays()
     testDiag("the displays installed in %s, with P=RGA:", dir.c_str());
     const std::vector<std::string> files = displaysIn(dir);
     std::set<std::string> pvs;
-    bool allClean = files.size() == 7;
+    bool allClean = files.size() == 8;
     for (size_t i = 0; i < files.size(); i++)
         allClean =
             checkDisplay(files[i], "P=RGA: NAME=partial2 GAS=H2 MASS=2", pvs) &&
             allClean;
     testOk(allClean,
            "ostrel.bob, ostrelGas.bob, ostrelGases.bob, ostrelComposition.bob, "
-           "ostrelCompositionGas.bob, ostrelCompositionGases.bob and "
-           "ostrelAnalyser.bob are Phoebus displays (%u files)",
+           "ostrelCompositionGas.bob, ostrelCompositionGases.bob, "
+           "ostrelCalibration.bob and ostrelAnalyser.bob are Phoebus "
+           "displays (%u files)",
            (unsigned)files.size());
 
     pvs.clear();
@@ -349,7 +342,7 @@ void shippedDisplays()
         testServed(pvs, "st.cmd", builtWithAutosave);
         testDisplayCommand(ioc, "st.cmd", "iocOstrelExample");
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "st.cmd: the IOC exits with status 0");
 }
 
 void compositionDisplay()
@@ -371,6 +364,22 @@ void compositionDisplay()
            "partial pressures and fractions (%u PVs)",
            (unsigned)pvs.size());
 
+    std::set<std::string> calibration;
+    testOk(checkDisplay(dir + "/ostrelCalibration.bob", "P=RGA:", calibration),
+           "ostrelCalibration.bob, P=RGA:");
+    static const char *const calibrating[] = {
+        "RGA:calStart",     "RGA:calGas",          "RGA:calSweeps",
+        "RGA:calProgress",  "RGA:calState",        "RGA:calResult",
+        "RGA:calReason",    "RGA:fitLibrary",      "RGA:calGasCalibrated",
+        "RGA:calReference", "RGA:fitBackgroundOn",
+    };
+    testOk(hasAll(calibration, calibrating,
+                  sizeof calibrating / sizeof calibrating[0]),
+           "it names the calibration's start, gas, sweeps, progress, "
+           "result, reason and the library in force (%u PVs)",
+           (unsigned)calibration.size());
+    pvs.insert(calibration.begin(), calibration.end());
+
     ExampleIoc ioc(OSTREL_PORT_DISPLAY_ANALYSIS);
     ioc.start(exampleBootDir(), "st-analysis.cmd");
     {
@@ -378,7 +387,7 @@ void compositionDisplay()
         testServed(pvs, "st-analysis.cmd", builtWithAutosave);
         testDisplayCommand(ioc, "st-analysis.cmd", "iocOstrelExample-analysis");
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "st-analysis.cmd: the IOC exits with status 0");
 }
 
 void neonDisplays()
@@ -414,7 +423,7 @@ void neonDisplays()
         /* A fixture without autosave. */
         testServed(pvs, "ostrelGasTest.cmd", false);
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "ostrelGasTest.cmd: the IOC exits with status 0");
 }
 
 /* A site adds Xe to its analysis substitutions file: the fitted gases made
@@ -459,7 +468,7 @@ void siteCompositionDisplay()
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(28);
+    testPlan(33);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -117,6 +118,28 @@ void setOrUnset(const char *name, const std::string &value)
         setenv(name, value.c_str(), 1);
 }
 
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+/* Removes path, whatever it is (a file, a folder and what it holds);
+ * nothing there is no error. */
+void removeAll(const std::string &path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return;
+    if (nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        testAbort("cannot remove %s: %s", path.c_str(), strerror(errno));
+}
+
+bool isFolder(const std::string &path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 std::string currentDirectory()
 {
     char path[4096];
@@ -155,6 +178,12 @@ ExampleIoc::ExampleIoc(unsigned serverOffset)
     char name[32];
     sprintf(name, "autosave-%u", port);
     autosaveDir = currentDirectory() + "/" + name;
+    /* A run interrupted while it tested an unwritable folder may have left
+     * a file in the folder's place and the folder beside it: every file
+     * here is made afresh below, so clear whatever is in the way. */
+    removeAll(autosaveAside());
+    if (!isFolder(autosaveDir))
+        removeAll(autosaveDir);
     if (mkdir(autosaveDir.c_str(), 0755) != 0 && errno != EEXIST)
         testAbort("cannot make %s: %s", autosaveDir.c_str(), strerror(errno));
     /* The shipped scripts' save sets, empty, as make leaves them in the
@@ -397,6 +426,47 @@ CaValue caGet(chid channel)
         request.status != ECA_NORMAL)
         testAbort("ca_get %s failed", ca_name(channel));
     return request.value;
+}
+
+struct StringRequest {
+    std::string text;
+    bool done;
+    int status;
+};
+
+void getStringDone(struct event_handler_args args)
+{
+    StringRequest *request = static_cast<StringRequest *>(args.usr);
+    request->status = args.status;
+    if (args.status == ECA_NORMAL) {
+        const char *text = static_cast<const char *>(args.dbr);
+        const void *end = memchr(text, '\0', MAX_STRING_SIZE);
+        request->text.assign(text, end ? static_cast<const char *>(end) - text
+                                       : MAX_STRING_SIZE);
+    }
+    request->done = true;
+}
+
+std::string caGetString(chid channel)
+{
+    StringRequest request;
+    request.done = false;
+    request.status = ECA_NORMAL;
+    Flag done = {&request.done};
+    if (ca_array_get_callback(DBR_STRING, 1, channel, getStringDone,
+                              &request) != ECA_NORMAL ||
+        ca_flush_io() != ECA_NORMAL || !pendUntil(done, 5.0) ||
+        request.status != ECA_NORMAL)
+        testAbort("ca_get %s as a string failed", ca_name(channel));
+    return request.text;
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream file(path.c_str(), std::ios::binary);
+    file << text;
+    if (!file.flush())
+        testAbort("cannot write %s", path.c_str());
 }
 
 void caPut(chid channel, double value)

@@ -73,6 +73,18 @@ class ExampleIoc
     {
         return autosaveDir;
     }
+    /* Where a test may move that folder aside for a while; whatever an
+     * interrupted run left there or in the folder's place is cleared when
+     * an ExampleIoc is made. */
+    std::string autosaveAside() const
+    {
+        return autosaveDir + ".moved";
+    }
+    /* The IOC's process id, -1 when it does not run. */
+    pid_t processId() const
+    {
+        return pid;
+    }
 
     /* OSTREL_FEED_HOSTS and OSTREL_TUNE_HOSTS for the rules file of the
      * next start(): this host's name and 127.0.0.1 unless changed; empty
@@ -140,11 +152,16 @@ class CaClient
 
 /* ca_get of every element; aborts the test without an answer in 5 s. */
 CaValue caGet(chid channel);
+/* ca_get as DBR_STRING (a menu's state, a string record); aborts the test
+ * without an answer in 5 s. */
+std::string caGetString(chid channel);
 /* ca_put with completion: returns once the IOC has processed the put and
  * everything it processes in turn, or aborts the test after 5 s. */
 void caPut(chid channel, double value);
 /* Lets CA deliver what is due for the given time. */
 void caSettle(double seconds);
+/* Writes text to the file at path (replacing it), or aborts the test. */
+void writeFile(const std::string &path, const std::string &text);
 
 /* A subscription (DBE_VALUE | DBE_ALARM) that keeps every update. */
 class CaMonitor

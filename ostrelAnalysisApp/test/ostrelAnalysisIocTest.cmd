@@ -1,8 +1,8 @@
 # ostrelAnalysisIocTest's IOC: the example IOC's binary with one analyser
 # whose analysis works (RGA:, six gases of the default library, sweeps
-# stale after 3 s), analysers whose gas library is refused (BAD1: to BAD8:,
+# stale after 3 s), analysers whose gas library is refused (BAD1: to BAD9:,
 # the files written by the test into OSTREL_TEST_DIR), one with no library
-# (NOLIB:), a per-gas record of a gas not fitted (RGA:fitXe) and one
+# (NOLIB:), one whose analysis never runs (UNWIRED:), a per-gas record of a gas not fitted (RGA:fitXe) and one
 # whose INP has a typo (RGA:fitN2Typo).
 dbLoadDatabase "$(TOP)/dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
@@ -26,5 +26,13 @@ ostrelGasLibraryLoad("BAD5:", "$(OSTREL_TEST_DIR)/bad5.gases", "")
 ostrelGasLibraryLoad("BAD6:", "$(OSTREL_TEST_DIR)/bad6.gases", "")
 ostrelGasLibraryLoad("BAD7:", "$(OSTREL_TEST_DIR)/bad7.gases", "")
 ostrelGasLibraryLoad("BAD8:", "$(OSTREL_TEST_DIR)/bad8.gases", "N2 Xe")
+ostrelGasLibraryLoad("BAD9:", "$(OSTREL_TEST_DIR)/bad9.gases", "")
+
+# A sound library, but the core loaded without FIRST=gasesDone and no gas
+# records: nothing processes UNWIRED:gasesDone.
+dbLoadRecords "$(TOP)/db/ostrelSource.db", "P=UNWIRED:"
+dbLoadRecords "$(TOP)/db/ostrelCore.db", "P=UNWIRED:"
+ostrelGasLibraryLoad("UNWIRED:", "$(TOP)/db/ostrelGasLibrary.txt", "N2")
+dbLoadRecords "$(TOP)/db/ostrelAnalysis.db", "P=UNWIRED:,FIRST_FIT=fitGasesDone"
 
 iocInit

@@ -34,23 +34,6 @@ std::string here()
     return buffer;
 }
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str(), std::ios::binary);
-    file << text;
-    if (!file)
-        testAbort("cannot write %s", path.c_str());
-}
-
-std::string caGetString(chid channel)
-{
-    char value[MAX_STRING_SIZE] = {0};
-    if (ca_get(DBR_STRING, channel, value) != ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return value;
-}
-
 std::string caGetText(chid channel)
 {
     std::vector<char> text(ca_element_count(channel) + 1, '\0');
@@ -86,8 +69,8 @@ const Refusal refusals[] = {
      "gas N2 sensitivity 1 peaks 28:100\ngas N2 sensitivity 1 peaks 14:1\n",
      "2: gas N2 defined twice (first on line 1)"},
     {"BAD2:", "gas N2 sensitivity 1 peaks 28:100 colour blue\n",
-     "1: unknown token 'colour' in gas N2 (expected 'sensitivity' or "
-     "'peaks')"},
+     "1: unknown token 'colour' in gas N2 (expected 'sensitivity', "
+     "'peaks' or 'calibrated')"},
     {"BAD3:", "# N+\ngas N2 sensitivity 1 peaks 28:100 14:-6\n",
      "2: peak '14:-6' of gas N2: negative height"},
     {"BAD4:", "gas N2 sensitivity one peaks 28:100\n",
@@ -97,9 +80,15 @@ const Refusal refusals[] = {
      "41:1\n",
      "2: gas X has a peak at mass 41, at or above NELM 41"},
     {"BAD6:", 0, "33: more than 32 gases (library too large)"},
-    {"BAD7:", 0, "0: cannot open: No such file or directory"},
+    {"BAD7:", 0, "cannot open: No such file or directory"},
     {"BAD8:", "gas N2 sensitivity 1 peaks 28:100\n",
      " no gas 'Xe' to fit in it"},
+    {"BAD9:",
+     "gas A sensitivity 1 peaks 28:100 14:10\n"
+     "gas B sensitivity 2 peaks 14:5 28:50\n",
+     "2: gas B's pattern is proportional to gas A's (line 1; cosine "
+     "1.000000, limit 0.999): the fit cannot tell them apart, choose one of "
+     "them"},
 };
 const size_t refusalCount = sizeof refusals / sizeof refusals[0];
 
@@ -127,7 +116,12 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
     for (size_t i = 0; i < refusalCount; i++) {
         const Refusal &r = refusals[i];
         std::string file = dir + "/bad" + char('1' + i) + ".gases";
-        std::string cause = file + ":" + r.cause;
+        /* A file that cannot be opened is named after the words. */
+        const std::string cannotOpen = "cannot open:";
+        std::string cause =
+            std::string(r.cause).compare(0, cannotOpen.size(), cannotOpen) == 0
+                ? "cannot open " + file + (r.cause + cannotOpen.size() - 1)
+                : file + ":" + r.cause;
         std::string line = std::string(r.prefix) +
                            " gas library refused, analysis off: " + cause;
         testOk(logHas(ioc, line), "%s", line.c_str());
@@ -147,6 +141,16 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
     testOk(caGetString(client.channel("NOLIB:fitStatus")) ==
                "Library not loaded",
            "NOLIB:fitStatus: Library not loaded");
+    std::string unwired = "UNWIRED: analysis never runs: no record "
+                          "processes UNWIRED:gasesDone (load "
+                          "db/ostrelCore.db with FIRST=gasesDone, or end the "
+                          "gases' NEXT at gasesDone)";
+    testOk(logHas(ioc, unwired), "%s", unwired.c_str());
+    chid unwiredStatus = client.channel("UNWIRED:fitStatus");
+    testOk(caGetString(unwiredStatus) == "Never runs" &&
+               caGet(unwiredStatus).severity == INVALID_ALARM &&
+               caGetText(client.channel("UNWIRED:fitMessage")) == unwired,
+           "UNWIRED:fitStatus: Never runs, INVALID; fitMessage says why");
     std::string notFitted = "RGA:fitXe: gas Xe is not fitted (not chosen "
                             "from " +
                             exampleTop() + "/db/ostrelGasLibrary.txt)";
@@ -166,13 +170,11 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
 
     ioc.command("ostrelGasLibraryLoad(\"LATE:\", \"" + exampleTop() +
                 "/db/ostrelGasLibrary.txt\", \"\")");
-    caSettle(1.0);
-    for (int i = 0; i < 50 && !logHas(ioc, "ostrelGasLibraryLoad: only "
-                                           "before iocInit");
-         i++)
+    const std::string late = "ostrelGasLibraryLoad LATE:: no analysis for "
+                             "this prefix was loaded before iocInit";
+    for (int i = 0; i < 50 && !logHas(ioc, late); i++)
         caSettle(0.1);
-    testOk(logHas(ioc, "ostrelGasLibraryLoad: only before iocInit"),
-           "after iocInit the command is refused");
+    testOk(logHas(ioc, late), "after iocInit a new prefix is refused");
 }
 
 /* One analyser fed reading by reading. */

@@ -382,6 +382,22 @@ void testEdges()
     testOk(!ostrelFitModelCreate(&library, chosen, 0, 60, libraryPath, error,
                                  sizeof error),
            "no gas chosen: %s", error);
+
+    /* N2 and CO: a cosine of 0.9968, told apart only by 12, 14 and 16. */
+    int pair[] = {ostrelGasFind(&library, "N2"), ostrelGasFind(&library, "CO")};
+    OstrelFitModel *both = ostrelFitModelCreate(
+        &library, pair, 2, nelm, libraryPath, error, sizeof error);
+    testOk(both != 0, "N2 and CO at the default similarity limit %g: fitted",
+           ostrelGasSimilarityLimit);
+    ostrelFitModelFree(both);
+    ostrelGasSimilarityLimit = 0.99;
+    testOk(!ostrelFitModelCreate(&library, pair, 2, nelm, libraryPath, error,
+                                 sizeof error) &&
+               strstr(error, "ostrelGasLibrary.txt:36: gas CO's pattern is "
+                             "proportional to gas N2's (line 34; cosine "
+                             "0.996753, limit 0.99)"),
+           "limit 0.99: %s", error);
+    ostrelGasSimilarityLimit = OSTREL_GAS_SIMILARITY_LIMIT;
 }
 
 } // namespace

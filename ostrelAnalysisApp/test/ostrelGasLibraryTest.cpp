@@ -65,10 +65,17 @@ const Refusal refusals[] = {
      "site.gases:2: unknown token 'molecule' (a line starts with 'gas')"},
     {"gas N2 sensitivity 1 peaks 28:100 colour blue\n",
      "site.gases:1: unknown token 'colour' in gas N2 (expected "
-     "'sensitivity' or 'peaks')"},
+     "'sensitivity', 'peaks' or 'calibrated')"},
     {"gas N2 peaks 28:100 14 sensitivity 1\n",
-     "site.gases:1: unknown token '14' in gas N2 (expected 'sensitivity' "
-     "or 'peaks')"},
+     "site.gases:1: unknown token '14' in gas N2 (expected 'sensitivity', "
+     "'peaks' or 'calibrated')"},
+    {"gas N2 sensitivity 1 calibrated 2027-01-02 21:30:05 peaks 28:100\n",
+     "site.gases:1: gas N2: calibrated without a time YYYY-MM-DDTHH:MM:SSZ"},
+    {"gas N2 sensitivity 1 peaks 28:100 calibrated\n",
+     "site.gases:1: gas N2: calibrated without a time YYYY-MM-DDTHH:MM:SSZ"},
+    {"gas N2 calibrated 2027-01-02T21:30:05Z calibrated "
+     "2027-01-02T21:30:05Z sensitivity 1 peaks 28:100\n",
+     "site.gases:1: gas N2: calibrated given twice"},
     {"gas N2 sensitivity 1 peaks 28:100\n\ngas N2 sensitivity 1 peaks 14:1\n",
      "site.gases:3: gas N2 defined twice (first on line 1)"},
     {"gas N2 sensitivity 1 peaks 28:100 14:-6\n",
@@ -189,7 +196,7 @@ void testFiles()
 {
     testOk(!ostrelGasLibraryRead("/nonexistent/site.gases", &library, error,
                                  sizeof error) &&
-               strcmp(error, "/nonexistent/site.gases:0: cannot open: No "
+               strcmp(error, "cannot open /nonexistent/site.gases: No "
                              "such file or directory") == 0,
            "a missing file: %s", error);
 
@@ -201,7 +208,7 @@ void testFiles()
         fputs("# a comment line of some twenty bytes\n", file);
     fclose(file);
     testOk(!ostrelGasLibraryRead(path, &library, error, sizeof error) &&
-               strcmp(error, "ostrelGasLibraryTest.big:0: longer than 65536 "
+               strcmp(error, "ostrelGasLibraryTest.big: longer than 65536 "
                              "bytes (library too large)") == 0,
            "a file over 64 KiB: %s", error);
     remove(path);
@@ -282,6 +289,18 @@ void testMixture()
     testOk(short_[28] == 2e-9 && fabs(short_[20] - 1.4e-11) < 1e-24 &&
                short_[29] == 0,
            "peaks at or above nelm are left out");
+
+    /* A gas's peak and a mixture's peak at exactly nelm: nothing is
+     * written past the spectrum (the guard behind it keeps its value). */
+    OstrelMixture mixture;
+    const bool parsed = ostrelMixtureParse(&library, "N2=2e-9 28:1e-9", "mix",
+                                           &mixture, error, sizeof error);
+    double guarded[29];
+    guarded[28] = -1.0;
+    ostrelMixtureSpectrumOf(&library, &mixture, guarded, 28);
+    testOk(parsed && guarded[28] == -1.0 && fabs(guarded[14] - 1.2e-10) < 1e-24,
+           "peaks at exactly nelm write nothing past the spectrum (%s)",
+           parsed ? "parsed" : error);
 }
 
 } // namespace
