@@ -907,6 +907,8 @@ void ostrelCalibrationBind(OstrelCalibration *c, int nelm)
         return;
     }
     c->nelm = nelm;
+    if (!c->libraryPath[0])
+        return; /* no files: every calibration is refused, no thread */
     loadBackground(c);
     if (!epicsThreadCreate("ostrelCalibration", epicsThreadPriorityLow,
                            epicsThreadGetStackSize(epicsThreadStackMedium),

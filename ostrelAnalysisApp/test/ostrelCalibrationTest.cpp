@@ -490,6 +490,12 @@ void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
         caSettle(0.05);
     testOk(logHas(ioc, gasesLine), "a choice of gases after iocInit refused");
 
+    testDiag("forty loads in a row while sweeps are fitted fast");
+    chid count = phase.channel("RGA:sweepCount");
+    double before = caGet(count).value();
+    for (int i = 0; i < 40; i++)
+        ioc.command("ostrelGasLibraryLoad(\"RGA:\", \"" +
+                    (i % 2 ? shipped : libraryFile) + "\", \"\")");
     ioc.command("ostrelGasLibraryLoad(\"RGA:\", \"" + libraryFile +
                 "\", \"\")");
     taken = false;
@@ -497,6 +503,10 @@ void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
         caSettle(0.05);
         taken = caGetText(name).find(libraryFile) == 0;
     }
+    phase.sweeps(10);
+    testOk(caGet(count).value() > before + 10,
+           "the sweeps went on meanwhile (%.0f)",
+           caGet(count).value() - before);
     testOk(taken && caGetString(n2).size() == 20 &&
                caGetString(phase.channel("RGA:fitStatus")) == "OK",
            "the calibrated library back in force, fitStatus %s",
