@@ -111,6 +111,9 @@
 #define OSTREL_PORT_HARNESS_REPEATER 430
 #define OSTREL_PORT_HARNESS_IOC 431
 #define OSTREL_PORT_HARNESS_SAVE 432
+/* ostrelMassBookTest: 3.14's CA server and repeater. */
+#define OSTREL_PORT_MASS_BOOK_CA 433
+#define OSTREL_PORT_MASS_BOOK_REPEATER 434
 
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
  * ostrelAnalyserRestartTest, ostrelAnalyserLinkTest; each IOC's CA port, and
