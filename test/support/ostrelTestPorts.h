@@ -46,6 +46,7 @@
 #define OSTREL_PORT_SIM_IOC_REPEATER 24
 #define OSTREL_PORT_SIM_IOC_SHIPPED 25
 #define OSTREL_PORT_SIM_IOC_COMMANDS 26
+#define OSTREL_PORT_SIM_IOC_REQUIRE 435
 
 /* pvaSweepTest: an in-process IOC serving CA and pvAccess (7.0). */
 #define OSTREL_PORT_PVA_SWEEP_CA 40
