@@ -392,8 +392,8 @@ void calibrationThread(void *arg)
 void start(OstrelCalibration *c, int command)
 {
     if (command == commandAbort) {
-        if (c->state == stateBackground || c->state == stateGas ||
-            c->state == stateWorking) {
+        /* Once the sweeps are in, the check and the write finish. */
+        if (c->state == stateBackground || c->state == stateGas) {
             c->state = stateAborted;
             setText(c->result, "Aborted; nothing changed");
             setText(c->reason, "aborted by the operator");
@@ -907,6 +907,8 @@ void ostrelCalibrationBind(OstrelCalibration *c, int nelm)
         return;
     }
     c->nelm = nelm;
+    if (!c->libraryPath[0])
+        return; /* no files: every calibration is refused, no thread */
     loadBackground(c);
     if (!epicsThreadCreate("ostrelCalibration", epicsThreadPriorityLow,
                            epicsThreadGetStackSize(epicsThreadStackMedium),

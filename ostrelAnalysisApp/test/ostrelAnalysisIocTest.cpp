@@ -175,6 +175,16 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
     for (int i = 0; i < 50 && !logHas(ioc, late); i++)
         caSettle(0.1);
     testOk(logHas(ioc, late), "after iocInit a new prefix is refused");
+    ioc.command("ostrelGasLibraryLoad(\"BAD1:\", \"" + exampleTop() +
+                "/db/ostrelGasLibrary.txt\", \"\")");
+    const std::string off = "ostrelGasLibraryLoad BAD1:: the analysis has "
+                            "been off since iocInit; restart the IOC to load "
+                            "a library";
+    for (int i = 0; i < 50 && !logHas(ioc, off); i++)
+        caSettle(0.1);
+    testOk(logHas(ioc, off) && caGetString(client.channel("BAD1:fitStatus")) ==
+                                   "Library not loaded",
+           "after iocInit an analysis off since start stays off");
 }
 
 /* One analyser fed reading by reading. */
