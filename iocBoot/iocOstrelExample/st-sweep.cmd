@@ -38,6 +38,9 @@ epicsEnvSet("OSTREL_IOC", "$(IOC)-sweep")
 < autosave.cmd
 iocInit
 < autosaveStart.cmd
+# The command that opens this IOC's display (docs/operating.md).
+epicsEnvSet("OSTREL_DISPLAY", "phoebus -resource 'file:${TOP}/op/bob/ostrel.bob?P=RGA:&IOC=$(OSTREL_IOC=$(IOC))'")
+epicsEnvShow("OSTREL_DISPLAY")
 
 # Start asking for sweeps.
 dbpf "RGA:scanning", "1"
