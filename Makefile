@@ -39,6 +39,6 @@ MAKEFLAGS += -j4
 endif
 
 DIRS += bench
-bench_DEPEND_DIRS = ostrelApp ostrelAnalyserApp ostrelExampleApp
+bench_DEPEND_DIRS = ostrelApp ostrelAnalyserApp ostrelAnalysisApp ostrelExampleApp
 
 include $(TOP)/configure/RULES_TOP
