@@ -332,7 +332,8 @@ void gasLibraryLoad(const char *prefix, const char *file, const char *gases)
     fileDate(file, a->date);
     describe(file, a->library, a->selected, a->count, a->message,
              sizeof a->message);
-    errlogPrintf("%s gas library %s\n", prefix, a->message);
+    /* Said at iocInit, once the gases are checked against the spectrum:
+     * "fitting" or "refused", not both. */
 }
 
 const iocshArg loadArg0 = {"prefix", iocshArgString};
@@ -491,6 +492,8 @@ long fitInit(aSubRecord *prec)
             snprintf(a->message, sizeof a->message, "%s", error);
             errlogPrintf("%s gas library refused, analysis off: %s\n", prefix,
                          error);
+        } else {
+            errlogPrintf("%s gas library %s\n", prefix, a->message);
         }
     }
     if (a->model && a->calibration)

@@ -124,6 +124,22 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
         testOk(caGetText(client.channel(prefix + "fitMessage")) == cause,
                "%sfitMessage: the same cause", r.prefix);
     }
+    bool fittedFirst = false;
+    for (size_t i = 0; i < refusalCount; i++)
+        fittedFirst =
+            fittedFirst ||
+            ioc.log().find(std::string(refusals[i].prefix) + " gas library " +
+                           dir + "/bad" + char('1' + i) + ".gases: fitting") !=
+                std::string::npos;
+    testOk(!fittedFirst, "no refused library is first said to be fitted");
+    const std::string fitting = "RGA: gas library " + exampleTop() +
+                                "/db/ostrelGasLibrary.txt: fitting";
+    const std::string log = ioc.log();
+    const size_t first = log.find(fitting);
+    testOk(first != std::string::npos &&
+               log.find(fitting, first + 1) == std::string::npos &&
+               first > log.find("Starting iocInit"),
+           "a library that is fitted is said so once, at iocInit");
     std::string noLibrary = "NOLIB:fit: no gas library for NOLIB: "
                             "(ostrelGasLibraryLoad before iocInit); "
                             "analysis off";
