@@ -222,12 +222,38 @@ void testReadings(Feed &rga, CaClient &client)
          2,
          readingRejected},
     };
+    /* With the database's plausible range, -1e-3 to 1e-2 Torr (the rows
+     * above run with any finite pressure plausible). */
+    static const ReadingCase plausibleRangeCases[] = {
+        {"a pressure of 1e300", {{18, 1e300, false, 0}}, 1, readingRejected},
+        {"a pressure above the plausible range",
+         {{18, 2e-2, false, 0}},
+         1,
+         readingRejected},
+        {"a pressure below the plausible range",
+         {{18, -2e-3, false, 0}},
+         1,
+         readingRejected},
+        {"pressures within the plausible range, to its lowest",
+         {{2, 9e-3, true, 0}, {40, -1e-3, true, 0}},
+         2,
+         healthOk},
+    };
+    const size_t caseCount = sizeof cases / sizeof cases[0];
+    const size_t rangeCaseCount =
+        sizeof plausibleRangeCases / sizeof plausibleRangeCases[0];
     const chid massDisabled = client.channel("RGA:mass.DISA");
     const chid massSeverity = client.channel("RGA:mass.DISS");
     const chid partial2Live = client.channel("RGA:partial2Live");
+    const chid lowest = client.channel("RGA:pressureLowest");
+    const chid highest = client.channel("RGA:pressureHighest");
 
-    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
-        const ReadingCase &row = cases[n];
+    for (size_t n = 0; n < caseCount + rangeCaseCount; n++) {
+        const bool databaseRange = n >= caseCount;
+        const ReadingCase &row =
+            databaseRange ? plausibleRangeCases[n - caseCount] : cases[n];
+        caPut(lowest, databaseRange ? -1e-3 : -1e308);
+        caPut(highest, databaseRange ? 1e-2 : 1e308);
         testDiag("%s", row.what);
         rga.readAllButMass1(1e-9);
         rga.sync();
