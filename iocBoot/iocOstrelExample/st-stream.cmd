@@ -11,6 +11,8 @@ cd "${TOP}"
 
 dbLoadDatabase "dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
+# Without asyn this script says so and stops.
+ostrelRequire "asyn"
 
 # The line; asyn connects again by itself when it drops.
 drvAsynIPPortConfigure("analyserLine", "$(OSTREL_ANALYSER=127.0.0.1:4001)", 0, 0, 0)

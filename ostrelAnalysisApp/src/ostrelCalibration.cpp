@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#define USE_TYPED_RSET
+#include "ostrelBaseHeaders.h"
 
+OSTREL_BASE_HEADERS_BEGIN
 #include <alarm.h>
 #include <aoRecord.h>
 #include <boRecord.h>
@@ -46,6 +47,7 @@
 #include <waveformRecord.h>
 
 #include <epicsExport.h>
+OSTREL_BASE_HEADERS_END
 
 #include "ostrelAnalysisPrivate.h"
 #include "ostrelCalibrate.h"
