@@ -183,6 +183,7 @@ const Restore restores[] = {
     {"RGA:totalPressureHIHI", "1e+30", true, 0},
     {"RGA:highMassPressureLOW", "nan", true, 0},
     {"RGA:partial4LiveHSV", "7", true, 0},
+    {"RGA:partial18HSV", "1.5", true, 0},
     {"RGA:totalPressureADEL", "-3", true, 0},
     {"RGA:highMassPressureHIHI", "3.5e-07", false, 3.5e-7},
     {"RGA:totalPressureMDEL", "1000", false, 1000},
@@ -538,7 +539,7 @@ void ownSaveSets(ExampleIoc &ioc, const std::string &saveFile)
 
 MAIN(ostrelAutosaveTest)
 {
-    testPlan(55);
+    testPlan(56);
     /* Five starts of the IOC, each waiting on autosave's own periods. */
     setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,36 @@ void testServed(const std::set<std::string> &pvs, const char *ioc,
            served.size() == pvs.size() ? "" : " but autosave's status");
     for (size_t i = 0; i < missing.size(); i++)
         testDiag("  not served: %s", missing[i].c_str());
+}
+
+/* The start-up script's console names the command that opens ostrel.bob
+ * for it, with its prefix and its IOC's name; the display opened so names
+ * only PVs the IOC serves. */
+void testDisplayCommand(const ExampleIoc &ioc, const char *script,
+                        const std::string &iocName)
+{
+    const std::string start = "OSTREL_DISPLAY=phoebus -resource 'file:";
+    const std::string end = "/op/bob/ostrel.bob?P=RGA:&IOC=" + iocName + "'";
+    std::istringstream lines(ioc.log());
+    std::string line, command;
+    while (std::getline(lines, line))
+        if (line.compare(0, start.size(), start) == 0)
+            command = line;
+    const bool named =
+        command.size() > start.size() + end.size() &&
+        command.compare(command.size() - end.size(), end.size(), end) == 0;
+    testOk(named,
+           "%s prints the command that opens its display, "
+           "...%s (got \"%s\")",
+           script, end.c_str(), command.c_str());
+    if (!named)
+        return;
+    const std::string path =
+        command.substr(start.size(), command.find('?') - start.size());
+    std::set<std::string> pvs;
+    checkDisplay(path, "P=RGA: IOC=" + iocName, pvs);
+    testServed(pvs, (std::string(script) + ", its display so opened,").c_str(),
+               builtWithAutosave);
 }
 
 bool hasAll(const std::set<std::string> &pvs, const char *const *names,
@@ -309,6 +340,7 @@ void shippedDisplays()
     {
         CaClient client;
         testServed(pvs, "st.cmd", builtWithAutosave);
+        testDisplayCommand(ioc, "st.cmd", "iocOstrelExample");
     }
     testOk(ioc.stop() == 0, "st.cmd: the IOC exits with status 0");
 }
@@ -336,10 +368,10 @@ void compositionDisplay()
     testOk(checkDisplay(dir + "/ostrelCalibration.bob", "P=RGA:", calibration),
            "ostrelCalibration.bob, P=RGA:");
     static const char *const calibrating[] = {
-        "RGA:calStart",      "RGA:calGas",        "RGA:calSweeps",
-        "RGA:calProgress",   "RGA:calState",      "RGA:calResult",
-        "RGA:calReason",     "RGA:fitLibrary",    "RGA:calGasCalibrated",
-        "RGA:calReference",  "RGA:fitBackgroundOn",
+        "RGA:calStart",     "RGA:calGas",          "RGA:calSweeps",
+        "RGA:calProgress",  "RGA:calState",        "RGA:calResult",
+        "RGA:calReason",    "RGA:fitLibrary",      "RGA:calGasCalibrated",
+        "RGA:calReference", "RGA:fitBackgroundOn",
     };
     testOk(hasAll(calibration, calibrating,
                   sizeof calibrating / sizeof calibrating[0]),
@@ -353,6 +385,7 @@ void compositionDisplay()
     {
         CaClient client;
         testServed(pvs, "st-analysis.cmd", builtWithAutosave);
+        testDisplayCommand(ioc, "st-analysis.cmd", "iocOstrelExample-analysis");
     }
     testOk(ioc.stop() == 0, "st-analysis.cmd: the IOC exits with status 0");
 }
@@ -435,7 +468,7 @@ void siteCompositionDisplay()
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(29);
+    testPlan(33);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();

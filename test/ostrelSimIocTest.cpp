@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,13 +200,41 @@ void commands()
            "no message names its command twice or a line 0");
 }
 
+/* The shipped scripts that need asyn name it with ostrelRequire, which
+ * stops an IOC that lacks a module in one line. */
+void requiredModule()
+{
+    testDiag("ostrelRequire: a module the IOC lacks");
+    ExampleIoc ioc(OSTREL_PORT_SIM_IOC_REQUIRE);
+    ioc.start(exampleFixtureDir(), "ostrelSimIocTestRequire.cmd");
+    testOk(ioc.stop() == 1, "the IOC stops with status 1");
+    const std::string log = ioc.log();
+    testOk(hasLine(log, "ostrelRequire: this start-up script needs "
+                        "frobnicator, which this IOC does not know (it knows "
+                        "asyn and autosave); stopping\n") &&
+               !hasLine(log, "iocInit"),
+           "it says why in one line, and nothing after it runs");
+    static const char *const needAsyn[] = {"st-stream.cmd", "st-sweep.cmd"};
+    for (size_t i = 0; i < 2; i++) {
+        std::ifstream file((exampleBootDir() + "/" + needAsyn[i]).c_str());
+        std::ostringstream text;
+        text << file.rdbuf();
+        const std::string script = text.str();
+        const size_t require = script.find("\nostrelRequire \"asyn\"\n");
+        testOk(require != std::string::npos &&
+                   require < script.find("drvAsynIPPortConfigure"),
+               "%s requires asyn before its first asyn command", needAsyn[i]);
+    }
+}
+
 } // namespace
 
 MAIN(ostrelSimIocTest)
 {
-    testPlan(32);
+    testPlan(36);
     exampleCaPrepare(OSTREL_PORT_SIM_IOC_REPEATER);
     shippedSimulator();
     commands();
+    requiredModule();
     return testDone();
 }

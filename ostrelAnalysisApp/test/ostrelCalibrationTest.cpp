@@ -122,13 +122,18 @@ std::string input(char which, const std::string &link)
     return std::string("    field(INP") + which + ", \"" + link + " NPP\")\n";
 }
 
+/* The chamber's gauge, which a calibration may read its reference from. */
+const std::string gauge = "record(ao, \"$(P)testGauge\") {\n"
+                          "    field(VAL, \"1e-9\")\n"
+                          "    field(PINI, \"YES\")\n}\n";
+
 /* Tallies once per fitted sweep after the first ones: sweeps, status OK,
  * each mixed gas's relative error, each absent gas's largest fraction. */
 std::string tallyDatabase(const OstrelGasLibrary &library,
                           const OstrelMixture &mix)
 {
-    std::string db = "record(fanout, \"$(P)fitGasesDone\") {\n"
-                     "    field(FLNK, \"$(P)tallyGate\")\n}\n";
+    std::string db = gauge + "record(fanout, \"$(P)fitGasesDone\") {\n"
+                             "    field(FLNK, \"$(P)tallyGate\")\n}\n";
     char gate[64];
     snprintf(gate, sizeof gate, "A>=%d&&B<3", tallySkipped);
     db += calc("tallyGate",
@@ -164,16 +169,6 @@ std::string tallyDatabase(const OstrelGasLibrary &library,
         db += calc(name, inputs, expression, next);
     }
     return db;
-}
-
-std::string caGetText(chid channel)
-{
-    std::vector<char> text(ca_element_count(channel) + 1, '\0');
-    if (ca_array_get(DBR_CHAR, ca_element_count(channel), channel, &text[0]) !=
-            ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return &text[0];
 }
 
 void caPutString(chid channel, const char *value)
@@ -229,7 +224,8 @@ class Phase
     {
         sweeps(tallySkipped);
         caPutString(channel("RGA:calGas"), gas);
-        caPut(channel("RGA:calReference"), reference);
+        if (reference >= 0) /* else read through its link */
+            caPut(channel("RGA:calReference"), reference);
         caPut(channel("RGA:calSweeps"), sweepsToAverage);
         caPut(channel("RGA:calStart"), what);
         std::string now;
@@ -239,6 +235,8 @@ class Phase
                 break;
             caSettle(0.05);
         }
+        /* The result and the reason post right after the state. */
+        caSettle(0.2);
         return now;
     }
 
@@ -313,17 +311,30 @@ void testCalibration(ExampleIoc &ioc, const OstrelGasLibrary &library,
                "the background file holds 50 sweeps");
     }
 
-    testDiag("each gas alone, its pressure as reference");
+    testDiag("each gas alone, its pressure as reference (the last one's "
+             "read from the gauge's PV)");
+    writeFile(dir + "/ostrelCalibrationTally.db", gauge);
     for (size_t i = 0; i < mixedCount; i++) {
         const char *gas = mixedGases[i];
+        const bool fromGauge = i + 1 == mixedCount;
+        if (fromGauge) {
+            setenv("OSTREL_TEST_REFERENCE", "RGA:testGauge NPP", 1);
+            setenv("OSTREL_TEST_REFERENCE_MODE", "closed_loop", 1);
+        }
         Phase phase(ioc, pure(gas, pureGas));
         std::string stamp = caGetString(phase.channel("RGA:calBackgroundTime"));
         if (i == 0)
             testOk(stamp.size() == 20 && stamp != "never",
                    "after a restart the background is kept: %s", stamp.c_str());
-        std::string end = phase.calibrate(2, gas, pureGas);
-        testOk(end == "Done", "%s: %s (%s%s)", gas, end.c_str(),
-               phase.result().c_str(), phase.reason().c_str());
+        std::string end = phase.calibrate(2, gas, fromGauge ? -1 : pureGas);
+        testOk(end == "Done" && phase.result().find("(reference 1e-09 Torr)") !=
+                                    std::string::npos,
+               "%s: %s (%s%s)", gas, end.c_str(), phase.result().c_str(),
+               phase.reason().c_str());
+        if (fromGauge) {
+            unsetenv("OSTREL_TEST_REFERENCE");
+            unsetenv("OSTREL_TEST_REFERENCE_MODE");
+        }
         std::string when =
             caGetString(phase.channel("RGA:" + recordOf(gas) + "Calibrated"));
         bool taken = false;
@@ -434,6 +445,7 @@ void testRefusals(ExampleIoc &ioc, const std::string &dir)
                 caSettle(0.05);
                 end = caGetString(phase.state);
             }
+            caSettle(0.2);
         } else {
             end = phase.calibrate(r.command, r.gas, 0, 20);
         }
@@ -446,9 +458,67 @@ void testRefusals(ExampleIoc &ioc, const std::string &dir)
         testOk(caGet(phase.state).severity == MINOR_ALARM,
                "calState Refused is MINOR");
     }
+    {
+        Phase phase(ioc, pure("N2", 1e-9));
+        phase.sweeps(tallySkipped);
+        caPutString(phase.channel("RGA:calGas"), "N2");
+        caPut(phase.channel("RGA:calSweeps"), 5000);
+        caPut(phase.channel("RGA:calStart"), 2);
+        phase.sweeps(5);
+        caPut(phase.channel("RGA:calStart"), 2);
+        const std::string underWay = "a calibration is under way: abort it "
+                                     "first";
+        std::string busy = phase.reason();
+        for (int k = 0; k < 100 && busy != underWay; k++) {
+            caSettle(0.05);
+            busy = phase.reason();
+        }
+        caPut(phase.channel("RGA:calStart"), 3);
+        std::string end = caGetString(phase.state);
+        for (int k = 0; k < 100 && end != "Aborted"; k++) {
+            caSettle(0.05);
+            end = caGetString(phase.state);
+        }
+        testOk(busy == underWay && end == "Aborted" &&
+                   phase.result() == "Aborted; nothing changed",
+               "a second start while one runs: %s; Abort: %s", busy.c_str(),
+               end.c_str());
+    }
     testOk(readFile(libraryFile) == libraryBefore &&
                readFile(backgroundFile) == backgroundBefore,
-           "after the refusals both files are as they were");
+           "after the refusals and the abort both files are as they were");
+}
+
+/* Files spoilt between two starts: each refused in one line, the IOC runs
+ * on the loaded library and without a background; put back, both are in
+ * force again. */
+void testBadFiles(ExampleIoc &ioc, const std::string &dir)
+{
+    const std::string libraryFile = dir + "/cal/gasLibrary.txt";
+    const std::string backgroundFile = dir + "/cal/background.txt";
+    const std::string library = readFile(libraryFile);
+    const std::string background = readFile(backgroundFile);
+    writeFile(libraryFile, "gas N2 sensitivity 1 peaks 28:100\n");
+    writeFile(backgroundFile, "background 201 5 2027-01-02T21:30:05Z\n");
+    {
+        Phase phase(ioc, withResidual(mixture));
+        const std::string libraryLine =
+            "RGA: calibrated library refused, the loaded one kept: " +
+            libraryFile + ": no gas 'H2' to fit in it";
+        const std::string backgroundLine =
+            "RGA: background refused, none subtracted: " + backgroundFile +
+            ":1: a background of NELM 201, not 101";
+        testOk(logHas(ioc, libraryLine), "%s", libraryLine.c_str());
+        testOk(logHas(ioc, backgroundLine), "%s", backgroundLine.c_str());
+        testOk(caGetText(phase.channel("RGA:fitLibrary"))
+                           .find("/db/ostrelGasLibrary.txt (") !=
+                       std::string::npos &&
+                   caGetString(phase.channel("RGA:calBackgroundTime")) ==
+                       "never",
+               "the default library in force, no background");
+    }
+    writeFile(libraryFile, library);
+    writeFile(backgroundFile, background);
 }
 
 void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
@@ -533,12 +603,13 @@ MAIN(ostrelCalibrationTest)
     if (system(cmd.c_str()) != 0)
         testAbort("cannot empty %s/cal", dir.c_str());
     writeFile(dir + "/instrument.gases", instrument(library));
-    writeFile(dir + "/ostrelCalibrationTally.db", "");
+    writeFile(dir + "/ostrelCalibrationTally.db", gauge);
     setenv("OSTREL_TEST_DIR", dir.c_str(), 1);
     {
         ExampleIoc ioc(OSTREL_PORT_CALIBRATION_IOC);
         testCalibration(ioc, library, dir);
         testRefusals(ioc, dir);
+        testBadFiles(ioc, dir);
         testRuntimeLoad(ioc, dir);
     }
     return testDone();
