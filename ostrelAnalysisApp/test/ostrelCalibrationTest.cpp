@@ -171,16 +171,6 @@ std::string tallyDatabase(const OstrelGasLibrary &library,
     return db;
 }
 
-std::string caGetText(chid channel)
-{
-    std::vector<char> text(ca_element_count(channel) + 1, '\0');
-    if (ca_array_get(DBR_CHAR, ca_element_count(channel), channel, &text[0]) !=
-            ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return &text[0];
-}
-
 void caPutString(chid channel, const char *value)
 {
     if (ca_put(DBR_STRING, channel, value) != ECA_NORMAL ||
