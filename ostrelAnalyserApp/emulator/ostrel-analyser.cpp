@@ -133,7 +133,7 @@ struct Options {
     std::optional<std::string> library;
     std::optional<std::string> mixture;
     double noise = 0.01;
-    double noiseFloor = 3e-13;
+    double noiseFloor = residualGasNoiseFloor;
 };
 
 [[noreturn]] void fail(int status, const std::string &message)
@@ -299,7 +299,9 @@ class SimulatedGas : public SweptSource
 {
   public:
     explicit SimulatedGas(unsigned long seed)
-        : random(seed), floor(std::log(3e-13), 0.6), noise(0.0, 0.02)
+        : random(seed),
+          floor(std::log(residualGasNoiseFloor), residualGasNoiseSpread),
+          noise(0.0, 0.02)
     {
     }
 
