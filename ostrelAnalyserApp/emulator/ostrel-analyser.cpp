@@ -148,7 +148,7 @@ struct Options {
     std::optional<std::string> mixture;
     std::optional<std::string> mixtureFile;
     double noise = 0.01;
-    double noiseFloor = 3e-13;
+    double noiseFloor = residualGasNoiseFloor;
     OstrelInstrument instrument = {0, 0, 0, 0, 1};
 };
 
@@ -383,7 +383,9 @@ class SimulatedGas : public SweptSource
 {
   public:
     explicit SimulatedGas(unsigned long seed)
-        : random(seed), floor(std::log(3e-13), 0.6), noise(0.0, 0.02)
+        : random(seed),
+          floor(std::log(residualGasNoiseFloor), residualGasNoiseSpread),
+          noise(0.0, 0.02)
     {
     }
 

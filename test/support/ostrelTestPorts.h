@@ -125,8 +125,8 @@
 #define OSTREL_PORT_MASS_BOOK_REPEATER 434
 
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
- * ostrelAnalyserRestartTest, ostrelAnalyserLinkTest; each IOC's CA port, and
- * the emulator's TCP port (ANALYSER). */
+ * ostrelAnalyserRestartTest, ostrelAnalyserLinkTest, ostrelAnalyserRaceTest;
+ * each IOC's CA port, and the emulator's TCP port (ANALYSER). */
 #define OSTREL_PORT_STREAM_REPEATER 340
 #define OSTREL_PORT_STREAM_CONTROL_REPEATER 370
 #define OSTREL_PORT_STREAM_IDENTITY 371
@@ -159,6 +159,9 @@
 #define OSTREL_PORT_LINK_SWEEP_ANALYSER 377
 #define OSTREL_PORT_LINK_STANDIN 378
 #define OSTREL_PORT_LINK_STANDIN_ANALYSER 379
+#define OSTREL_PORT_RACE_REPEATER 380
+#define OSTREL_PORT_RACE_IOC 381
+#define OSTREL_PORT_RACE_ANALYSER 382
 
 /* In-IOC benchmarks: ostrelBench (scripts/bench-ioc), bench/load.py
  * (scripts/load), scripts/bench-stream with its emulator,
