@@ -305,6 +305,28 @@ struct Analyser {
         severity;
 };
 
+/* For callgrind (--toggle-collect=ostrelBenchCount*): readings of masses
+ * 2 to 100 in turn, none ending a sweep, at the analyser of NELM
+ * OSTREL_BENCH_COUNT_NELM (default 101); then whole sweeps of the first
+ * analyser (masses 0 to NELM-1 in order). */
+extern "C" __attribute__((noinline)) void
+ostrelBenchCountReadings(Analyser *analyser, long count)
+{
+    double massNumber = 2.0;
+    for (long reading = 0; reading < count; reading++) {
+        analyser->feed(massNumber, 2e-9);
+        massNumber = massNumber + 1.0 < 101.0 ? massNumber + 1.0 : 2.0;
+    }
+}
+
+extern "C" __attribute__((noinline)) void
+ostrelBenchCountSweeps(Analyser *analyser, long sweeps)
+{
+    for (long sweep = 0; sweep < sweeps; sweep++)
+        for (epicsUInt32 m = 0; m < analyser->nelm; m++)
+            analyser->feed(double(m), 2e-9);
+}
+
 /* One lock and unlock of an IOC mutex, which ArrayOut takes around every
  * store. */
 std::string timeMutex(int repetitions)
@@ -339,6 +361,9 @@ void useLoopback()
 
 const char usage[] =
     "usage: ostrelBench DBD MODULE_DB SAME_WORK_DB OUTPUT REPETITIONS\n"
+    "With OSTREL_BENCH_COUNT=N in the environment, only feeds N readings\n"
+    "to the analyser of NELM OSTREL_BENCH_COUNT_NELM (default 101) and\n"
+    "N/101 sweeps to the first (for callgrind).\n"
     "Loads MODULE_DB (macros P and NELM) at NELM 101, 1001 and 100001,\n"
     "each followed by SAME_WORK_DB (macro P),\n"
     "times readings through ArrayOut and killAllZeroes and writes the\n"
@@ -374,6 +399,16 @@ int main(int argc, char *argv[])
 
     for (std::size_t index = 0; index < analysers.size(); index++)
         analysers[index].checkWorking();
+    const char *counted = std::getenv("OSTREL_BENCH_COUNT");
+    if (counted) {
+        const long count = std::atol(counted);
+        const char *nelm = std::getenv("OSTREL_BENCH_COUNT_NELM");
+        for (std::size_t index = 0; index < analysers.size(); index++)
+            if (analysers[index].nelm == epicsUInt32(nelm ? atol(nelm) : 101))
+                ostrelBenchCountReadings(&analysers[index], count);
+        ostrelBenchCountSweeps(&analysers[0], count / 101);
+        epicsExit(0);
+    }
     /* A second of readings first: an idle CPU takes a while to reach its
      * full clock, which would slow the first figure. */
     const double warmUpEnd = now() + warmUpSeconds;
