@@ -53,6 +53,9 @@ const Case cases[] = {
     {"SWEEP 1 1 -1", ostrelLineMalformed},
     {"SWEEP 1 1 9 1 2 3 4 5 6 7 8 9", ostrelLineMalformed}, /* over room */
     {"SWEEP nan 1 1 1e-9", ostrelLineMalformed},
+    {"SWEEP 1 inf 3 1e-9 2e-9 3e-9", ostrelLineMalformed},
+    {"SWEEP 1 nan 3 1e-9 2e-9 3e-9", ostrelLineMalformed},
+    {"SWEEP inf 1 1 1e-9", ostrelLineMalformed},
     {"SWEEP 1 1 2 1e-9 x", ostrelLineMalformed},
     {"hello", ostrelLineMalformed},
 };

@@ -363,7 +363,7 @@ MAIN(ostrelAutosaveTest)
                "severity %d)",
                status.c_str(), before.value(), before.severity);
         testDiag("the save folder made unwritable (a file in its place)");
-        const std::string moved = ioc.autosaveDirectory() + ".moved";
+        const std::string moved = ioc.autosaveAside();
         if (rename(ioc.autosaveDirectory().c_str(), moved.c_str()) != 0)
             testAbort("cannot move %s: %s", ioc.autosaveDirectory().c_str(),
                       strerror(errno));

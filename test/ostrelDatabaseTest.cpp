@@ -6,6 +6,7 @@
  * standard output, a file, is flushed then). */
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,7 @@ void testUdfInvalid(chid channel)
 }
 
 /* RGA:health's states that these tests reach. */
-enum { healthOk = 0, spectrumNotBound = 10 };
+enum { healthOk = 0, spectrumNotBound = 10, storeDisabled = 11 };
 
 void testHealth(chid health, int expected)
 {
@@ -326,6 +327,16 @@ void shippedExample()
     testNoComplaints(ioc, "st.cmd");
 }
 
+/* The NELMs ostrelDatabaseTestFaults.cmd loads that are refused. */
+const struct {
+    const char *prefix;
+    const char *nelm;
+} refusedNelms[] = {{"NEG:", "-5"},
+                    {"ZERO:", "0"},
+                    {"ONE:", "1"},
+                    {"OVER:", "4097"},
+                    {"HUGE:", "2000000000"}};
+
 void faults()
 {
     testDiag("a binding that fails, and NELM=30");
@@ -385,8 +396,61 @@ void faults()
                        ca_name(partial));
             }
         }
+
+        Analyser smallest(client, "MIN:", 2);
+        smallest.read(0, 3e-9);
+        smallest.read(1, 5e-10);
+        testHolds(caGet(client.channel("MIN:totalPressure")), smallest.total(),
+                  "MIN:totalPressure, at NELM 2,");
+        Analyser largest(client, "MAX:", 4096);
+        for (int mass = 2; mass < 4096; mass += 7)
+            largest.read(mass, 1e-12 * mass);
+        largest.read(4095, 2e-9);
+        largest.read(1, 5e-10);
+        testOk(ca_element_count(client.channel("MAX:spectrum")) == 4096,
+               "MAX:spectrum has 4096 elements");
+        testOk(caGet(client.channel("MAX:totalPressure")).value() ==
+                   largest.total(),
+               "MAX:totalPressure, at NELM 4096, is the sum of its spectrum");
+
+        for (size_t i = 0; i < sizeof refusedNelms / sizeof refusedNelms[0];
+             i++) {
+            const std::string prefix = refusedNelms[i].prefix;
+            Analyser refused(client, prefix, 2);
+            refused.read(1, 5e-10);
+            got = caGet(client.channel(prefix + "health"));
+            testOk(
+                got.value() == storeDisabled && got.severity == INVALID_ALARM &&
+                    ca_element_count(client.channel(prefix + "spectrum")) == 2,
+                "%shealth reads Store disabled, INVALID, its spectrum 2 "
+                "elements (got state %g, severity %d)",
+                prefix.c_str(), got.value(), got.severity);
+        }
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "the IOC exits when asked, NELMs out of range "
+                            "or not");
+    std::vector<std::string> lines;
+    std::istringstream log(ioc.log());
+    for (std::string line; std::getline(log, line);)
+        if (line.compare(0, 14, "dbLoadRecords ") != 0)
+            lines.push_back(line);
+    for (size_t i = 0; i < sizeof refusedNelms / sizeof refusedNelms[0]; i++) {
+        const std::string prefix = refusedNelms[i].prefix;
+        const std::string expected =
+            "ostrel: analyser " + prefix + " refused: NELM \"" +
+            refusedNelms[i].nelm + "\" is not a whole number from 2 to 4096; " +
+            prefix + "scan is disabled and stores nothing";
+        size_t naming = 0;
+        bool exact = false;
+        for (size_t j = 0; j < lines.size(); j++)
+            if (lines[j].find(prefix) != std::string::npos) {
+                naming++;
+                exact = exact || lines[j] == expected;
+            }
+        testOk(naming == 1 && exact,
+               "one console line refuses %s's NELM %s (%u lines name it)",
+               prefix.c_str(), refusedNelms[i].nelm, unsigned(naming));
+    }
     const std::vector<std::string> found = complaints(ioc.log());
     bool reported = false;
     for (size_t i = 0; i < found.size(); i++)
@@ -449,7 +513,7 @@ void twoAnalysers()
 
 MAIN(ostrelDatabaseTest)
 {
-    testPlan(65);
+    testPlan(65 + 3 + 5 + 1 + 5);
     exampleCaPrepare(OSTREL_PORT_DATABASE_REPEATER);
     shippedExample();
     faults();

@@ -263,15 +263,16 @@ void shippedDisplays()
     testDiag("the displays installed in %s, with P=RGA:", dir.c_str());
     const std::vector<std::string> files = displaysIn(dir);
     std::set<std::string> pvs;
-    bool allClean = files.size() == 7;
+    bool allClean = files.size() == 8;
     for (size_t i = 0; i < files.size(); i++)
         allClean =
             checkDisplay(files[i], "P=RGA: NAME=partial2 GAS=H2 MASS=2", pvs) &&
             allClean;
     testOk(allClean,
            "ostrel.bob, ostrelGas.bob, ostrelGases.bob, ostrelComposition.bob, "
-           "ostrelCompositionGas.bob, ostrelCompositionGases.bob and "
-           "ostrelAnalyser.bob are Phoebus displays (%u files)",
+           "ostrelCompositionGas.bob, ostrelCompositionGases.bob, "
+           "ostrelCalibration.bob and ostrelAnalyser.bob are Phoebus "
+           "displays (%u files)",
            (unsigned)files.size());
 
     pvs.clear();
@@ -338,6 +339,22 @@ void compositionDisplay()
            "it names the fit's status, the indicators and the twelve gases' "
            "partial pressures and fractions (%u PVs)",
            (unsigned)pvs.size());
+
+    std::set<std::string> calibration;
+    testOk(checkDisplay(dir + "/ostrelCalibration.bob", "P=RGA:", calibration),
+           "ostrelCalibration.bob, P=RGA:");
+    static const char *const calibrating[] = {
+        "RGA:calStart",      "RGA:calGas",        "RGA:calSweeps",
+        "RGA:calProgress",   "RGA:calState",      "RGA:calResult",
+        "RGA:calReason",     "RGA:fitLibrary",    "RGA:calGasCalibrated",
+        "RGA:calReference",  "RGA:fitBackgroundOn",
+    };
+    testOk(hasAll(calibration, calibrating,
+                  sizeof calibrating / sizeof calibrating[0]),
+           "it names the calibration's start, gas, sweeps, progress, "
+           "result, reason and the library in force (%u PVs)",
+           (unsigned)calibration.size());
+    pvs.insert(calibration.begin(), calibration.end());
 
     ExampleIoc ioc(OSTREL_PORT_DISPLAY_ANALYSIS);
     ioc.start(exampleBootDir(), "st-analysis.cmd");
@@ -426,7 +443,7 @@ void siteCompositionDisplay()
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(24);
+    testPlan(26);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();

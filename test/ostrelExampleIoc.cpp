@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -117,6 +118,28 @@ void setOrUnset(const char *name, const std::string &value)
         setenv(name, value.c_str(), 1);
 }
 
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+/* Removes path, whatever it is (a file, a folder and what it holds);
+ * nothing there is no error. */
+void removeAll(const std::string &path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return;
+    if (nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        testAbort("cannot remove %s: %s", path.c_str(), strerror(errno));
+}
+
+bool isFolder(const std::string &path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 std::string currentDirectory()
 {
     char path[4096];
@@ -155,6 +178,12 @@ ExampleIoc::ExampleIoc(unsigned serverOffset)
     char name[32];
     sprintf(name, "autosave-%u", port);
     autosaveDir = currentDirectory() + "/" + name;
+    /* A run interrupted while it tested an unwritable folder may have left
+     * a file in the folder's place and the folder beside it: every file
+     * here is made afresh below, so clear whatever is in the way. */
+    removeAll(autosaveAside());
+    if (!isFolder(autosaveDir))
+        removeAll(autosaveDir);
     if (mkdir(autosaveDir.c_str(), 0755) != 0 && errno != EEXIST)
         testAbort("cannot make %s: %s", autosaveDir.c_str(), strerror(errno));
     /* The shipped scripts' save sets, empty, as make leaves them in the

@@ -73,6 +73,18 @@ class ExampleIoc
     {
         return autosaveDir;
     }
+    /* Where a test may move that folder aside for a while; whatever an
+     * interrupted run left there or in the folder's place is cleared when
+     * an ExampleIoc is made. */
+    std::string autosaveAside() const
+    {
+        return autosaveDir + ".moved";
+    }
+    /* The IOC's process id, -1 when it does not run. */
+    pid_t processId() const
+    {
+        return pid;
+    }
 
     /* OSTREL_FEED_HOSTS and OSTREL_TUNE_HOSTS for the rules file of the
      * next start(): this host's name and 127.0.0.1 unless changed; empty

@@ -85,7 +85,7 @@ class Analyser
     }
 
     /* A reading: the mass, then the pressure. */
-    void read(int massValue, double value)
+    void read(double massValue, double value)
     {
         caPut(mass, massValue);
         caPut(pressure, value);
@@ -235,6 +235,29 @@ void edgesOfTheSpectrum(CaClient &client, Analyser &rga)
            "a reading of mass %d is ignored, RGA:partial101Live stays NaN, "
            "INVALID (%u updates)",
            beyondMass, (unsigned)newUpdates(beyondLive));
+}
+
+/* The database rounds a mass as the subroutine does (A + 0.5 truncated
+ * toward zero): the live value at mass 0 posts a reading exactly when the
+ * subroutine stores it in element 0. */
+void massRounding(CaClient &client, Analyser &rga)
+{
+    static const double masses[] = {-1.5, -1.49, -0.6, -0.5, 0.49, 0.5};
+    CaMonitor zeroLive(client.channel("RGA:partial0Live"));
+    for (size_t i = 0; i < sizeof masses / sizeof masses[0]; i++) {
+        const size_t before = zeroLive.count();
+        const double pressure = (i + 1) * 1e-9;
+        rga.read(masses[i], pressure);
+        caSettle(0.3);
+        const bool stored = ostrelMassElement(masses[i], nelm) == 0;
+        /* It may also have posted that it went stale meanwhile. */
+        bool posted = false;
+        for (size_t u = before; u < zeroLive.count(); u++)
+            posted = posted || (zeroLive.updates[u].value() == pressure &&
+                                zeroLive.updates[u].severity == NO_ALARM);
+        testOk(posted == stored, "a reading at mass %g %s RGA:partial0Live",
+               masses[i], stored ? "posts" : "does not post");
+    }
 }
 
 /* The partial pressure is the sweep's: a reading of its mass after the
@@ -519,7 +542,7 @@ void staleness(CaClient &client, Analyser &rga)
 
 MAIN(ostrelGasTest)
 {
-    testPlan(42);
+    testPlan(48);
     exampleCaPrepare(OSTREL_PORT_GAS_REPEATER);
     ExampleIoc ioc(OSTREL_PORT_GAS_IOC);
     ioc.start(exampleFixtureDir(), "ostrelGasTest.cmd");
@@ -533,6 +556,7 @@ MAIN(ostrelGasTest)
         sweepNotLive(client, rga);
         liveValues(client, rga);
         staleness(client, rga);
+        massRounding(client, rga);
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
     const std::vector<std::string> found = complaints(ioc.log());

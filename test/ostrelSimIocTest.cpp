@@ -12,19 +12,12 @@
 #include <testMain.h>
 
 #include "ostrelExampleIoc.h"
+#include "ostrelReference.h"
 
 namespace
 {
 
 const size_t sweepsWatched = 3;
-
-double sumFrom(const std::vector<double> &spectrum, size_t first)
-{
-    double sum = 0.0;
-    for (size_t m = first; m < spectrum.size(); m++)
-        sum += spectrum[m];
-    return sum;
-}
 
 bool noAlarm(const CaValue &value)
 {
@@ -80,9 +73,12 @@ void shippedSimulator()
             const CaValue *snapshot = sameSweep(sweepSpectrum, sum);
             const CaValue *high = sameSweep(highMass, sum);
             const CaValue *water = sameSweep(partial18, sum);
-            if (snapshot && high && water &&
-                sum.value() == sumFrom(snapshot->values, 1) &&
-                high->value() == sumFrom(snapshot->values, 45) &&
+            if (snapshot && high && water && !snapshot->values.empty() &&
+                sum.value() == ostrelTotalPressure(&snapshot->values[0],
+                                                   snapshot->values.size()) &&
+                high->value() ==
+                    ostrelHighMassPressure(&snapshot->values[0],
+                                           snapshot->values.size()) &&
                 water->value() == snapshot->values[18])
                 consistent++;
             if (water && sum.value() > 1e-8 && sum.value() < 3e-8 &&

@@ -374,36 +374,68 @@ void testControlAndReconnect()
                unsigned(masses.updates.size()));
     }
 
-    /* Refusals: each shown with MAJOR, the readback unchanged; the next
-     * command taken clears the alarm. */
+    /* Refusals: each shown with MAJOR on RGA:analyserError and on its
+     * control, the readback unchanged; another setting taken leaves both,
+     * the refused one taken again clears them. A rate of 0 or below goes
+     * to the analyser as written. */
     static const struct {
         const char *pv;
         double value;
         const char *error;
+        const char *other;
+        double otherValue;
     } refusals[] = {
-        {"RGA:firstMass", 30, "FIRST 30 is above LAST 20"},
-        {"RGA:lastMass", 5, "LAST 5 is below FIRST 10"},
-        {"RGA:scanRate", 0, "RATE needs readings per second from 0.1"},
-        {"RGA:scanRate", -5, "RATE needs readings per second from 0.1"},
+        {"RGA:firstMass", 30, "FIRST 30 is above LAST 20", "RGA:scanRate",
+         fractionalRate},
+        {"RGA:lastMass", 5, "LAST 5 is below FIRST 10", "RGA:scanRate",
+         fractionalRate},
+        {"RGA:scanRate", 0,
+         "RATE needs readings per second from 0.1 to 1000000, not '0'",
+         "RGA:firstMass", 10},
+        {"RGA:scanRate", -5,
+         "RATE needs readings per second from 0.1 to 1000000, not '-5'",
+         "RGA:lastMass", 20},
     };
     for (size_t i = 0; i < sizeof refusals / sizeof refusals[0]; i++) {
-        caPut(client.channel(refusals[i].pv), refusals[i].value);
+        chid refused = client.channel(refusals[i].pv);
+        caPut(refused, refusals[i].value);
         const bool shown =
             caWaitFor(error, severityIs(2), 5, value) &&
-            getText(client, "RGA:analyserError").find(refusals[i].error) == 0;
+            getText(client, "RGA:analyserError") == refusals[i].error;
         testOk(shown, "%s %g refused: analyserError '%s', MAJOR",
                refusals[i].pv, refusals[i].value,
                getText(client, "RGA:analyserError").c_str());
+        testOk(caWaitFor(refused, severityIs(2), 5, value) &&
+                   value.status == WRITE_ALARM,
+               "%s MAJOR WRITE (%d)", refusals[i].pv, value.status);
         testOk(getValue(client, "RGA:firstMassRbv") == 10 &&
                    getValue(client, "RGA:lastMassRbv") == 20 &&
                    getValue(client, "RGA:scanRateRbv") == fractionalRate,
                "and the analyser keeps 10 to 20 at 50.25/s");
+        caPut(client.channel(refusals[i].other), refusals[i].otherValue);
+        caSettle(0.5);
+        testOk(caGet(error).severity == 2 &&
+                   getText(client, "RGA:analyserError") == refusals[i].error &&
+                   caGet(refused).severity == 2 &&
+                   caGet(client.channel(refusals[i].other)).severity == 0,
+               "%s taken: the refusal of %s still shown, on it alone",
+               refusals[i].other, refusals[i].pv);
         caPut(first, 10);
         caPut(last, 20);
         caPut(rate, fractionalRate);
-        testOk(caWaitFor(error, severityIs(0), 5, value),
-               "the next command taken clears the alarm");
+        testOk(caWaitFor(error, severityIs(0), 5, value) &&
+                   getText(client, "RGA:analyserError").empty() &&
+                   caWaitFor(refused, severityIs(0), 5, value),
+               "taken again: the alarms clear, the text is gone");
     }
+    /* Above what the IOC keeps up with: refused by the driver. */
+    caPut(rate, 200000);
+    testOk(caWaitFor(rate, severityIs(3), 5, value) &&
+               value.status == WRITE_ALARM &&
+               getValue(client, "RGA:scanRateRbv") == fractionalRate &&
+               getText(client, "RGA:analyserError").empty(),
+           "a rate of 200000: RGA:scanRate INVALID WRITE, nothing sent");
+    caPut(rate, fractionalRate);
 
     caPut(scanning, 0);
     testOk(caWaitFor(client.channel("RGA:scanningRbv"), equals(0), 5, value),
@@ -448,6 +480,11 @@ void testControlAndReconnect()
     testOk(caGet(rate).severity == 3 &&
                caGet(client.channel("RGA:scanRateRbv")).severity == 3,
            "the controls and readbacks are INVALID while down");
+    caPut(first, 1);
+    testOk(caGet(first).severity == 3 && getValue(client, "RGA:firstMass") == 1,
+           "a control written while down does not report success "
+           "(severity %d)",
+           caGet(first).severity);
 
     epicsThreadSleep(1.0);
     emulator.start("");
@@ -461,8 +498,10 @@ void testControlAndReconnect()
            "and the live values theirs");
     testOk(
         caWaitFor(client.channel("RGA:scanRateRbv"), equals(150), 5, value) &&
-            caGet(client.channel("RGA:scanningRbv")).value() == 1,
-        "the settings were sent again (rate 150, scanning)");
+            caGet(client.channel("RGA:scanningRbv")).value() == 1 &&
+            getValue(client, "RGA:firstMassRbv") == 1,
+        "the settings were sent again (rate 150, scanning, the first mass "
+        "written while down)");
     testOk(caGet(rate).severity == 0 && caGet(scanning).severity == 0 &&
                caGet(first).severity == 0 && caGet(last).severity == 0,
            "and the controls' alarms cleared");
@@ -587,7 +626,11 @@ void testLongIdentity()
     close(listener);
 }
 
-/* A stalled analyser trips the staleness alarm. */
+/* A stalled analyser: the connection stays up, but within the reply time
+ * (the default 5 s) and a reading's it reads Not answering, the sweep's
+ * cause says so, a command it does not answer puts its control in alarm;
+ * with $(P)reopenAfter set the driver connects again and the analyser
+ * answers. */
 void testStall()
 {
     testDiag("--- a stalled analyser");
@@ -598,15 +641,53 @@ void testStall()
     CaClient client;
     CaValue value;
     chid total = client.channel("RGA:totalPressure");
+    chid connected = client.channel("RGA:analyserConnected");
+    chid health = client.channel("RGA:health");
+    chid scanning = client.channel("RGA:scanning");
     testOk(caWaitFor(client.channel("RGA:sweepCount"), atLeast(2), 10, value),
            "sweeps arrive before the stall");
-    testOk(caWaitFor(total, severityIs(3), 20, value),
-           "the sums go INVALID within STALE and a sweep (status %d)",
+    CaValue stalled;
+    caWaitFor(client.channel("RGA:analyserReadings"), atLeast(250), 10,
+              stalled);
+    const double since = monotonicSeconds();
+    const bool notAnswering =
+        caWaitFor(connected, equals(2), 10, value) && value.severity == 3;
+    const double after = monotonicSeconds() - since;
+    testOk(notAnswering,
+           "RGA:analyserConnected reads Not answering, INVALID, after %.1f s",
+           after);
+    testOk(after >= 4.5, "not before the reply time (%.1f s)", after);
+    const bool named = caWaitFor(health, equals(15), 3, value);
+    testOk(named && caGet(total).severity == 3,
+           "the sums INVALID, RGA:health 'Analyser not answering' (%g), "
+           "before they would go stale",
+           value.value());
+    caPut(scanning, 0);
+    testOk(caWaitFor(scanning, severityIs(2), 10, value) &&
+               value.status == STATE_ALARM &&
+               getValue(client, "RGA:scanningRbv") == 1,
+           "Stop not answered: RGA:scanning MAJOR STATE after the reply time, "
+           "the analyser still Scanning (status %d)",
            value.status);
-    testOk(caGet(client.channel("RGA:health")).value() != 0,
-           "health says why (%g)", caGet(client.channel("RGA:health")).value());
-    testOk(getValue(client, "RGA:analyserConnected") == 1,
-           "while the connection stays up");
+    testOk(getValue(client, "RGA:firstMass") == 1 &&
+               caGet(client.channel("RGA:firstMass")).severity == 0,
+           "the settings it answered are not in alarm");
+    caPut(client.channel("RGA:reopenAfter"), 1);
+    testOk(
+        caWaitFor(connected, equals(1), 15, value) &&
+            caWaitFor(client.channel("RGA:scanningRbv"), equals(0), 5, value) &&
+            caWaitFor(scanning, severityIs(0), 5, value),
+        "reopenAfter 1: the driver connects again, the analyser takes "
+        "Stop, the alarm clears");
+    testOk(emulator.log().find("replaced by a new connection") !=
+                   std::string::npos ||
+               emulator.log().find("disconnected after 250") !=
+                   std::string::npos,
+           "the emulator saw a new connection");
+    caPut(scanning, 1);
+    testOk(caWaitFor(health, equals(0), 10, value) &&
+               caGet(total).severity == 0,
+           "scanning again: sweeps, RGA:health OK");
     ioc.stop();
 }
 

@@ -7,6 +7,7 @@
  * the groups <P>sweep receive one update per sweep, each carrying the
  * spectrum that sweep's sums were taken from, also while RGA: is fed flat
  * out, and every update holds together while RGA: sweeps mass 1 alone. */
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #define USE_TYPED_RSET
 #include <dbAccess.h>
+#include <dbStaticLib.h>
 #include <epicsEvent.h>
 #include <epicsExit.h>
 #include <epicsThread.h>
@@ -33,6 +35,7 @@
 
 #include "ostrelDbUnitTest.h"
 #include "ostrelDefaultGases.h"
+#include "ostrelReference.h"
 #include "ostrelTestEnv.h"
 #include "pvaTestCa.h"
 
@@ -44,7 +47,6 @@ namespace
 {
 
 const unsigned nelm = 101;
-const unsigned firstHighMass = 45;
 const std::vector<int> partialMasses = ostrelDefaultGasMasses();
 const unsigned partialCount = partialMasses.size();
 
@@ -57,16 +59,6 @@ const unsigned flatOutSweeps = 2000;
  * group that reads its members one at a time ("+atomic": false) mixes two
  * sweeps. */
 const unsigned mass1Sweeps = 5000;
-
-/* Elements first to the end added in increasing order, as the library
- * sums. */
-double sumFrom(const std::vector<double> &spectrum, unsigned first)
-{
-    double sum = 0.0;
-    for (size_t index = first; index < spectrum.size(); index++)
-        sum += spectrum[index];
-    return sum;
-}
 
 bool sameValue(double a, double b)
 {
@@ -132,7 +124,8 @@ Reading metadataOf(const pvd::PVStructure &top, const std::string &prefix)
 Reading readingOf(const pvd::PVStructure &top, const std::string &prefix)
 {
     Reading reading = metadataOf(top, prefix);
-    reading.values = valuesOf(top, prefix + "value");
+    const bool isEnum = bool(top.getSubField(prefix + "value.index"));
+    reading.values = valuesOf(top, prefix + (isEnum ? "value.index" : "value"));
     return reading;
 }
 
@@ -314,12 +307,14 @@ struct SweepUpdate {
             problem << "a spectrum of " << spectrum.size() << " elements; ";
             return problem.str();
         }
-        if (sumFrom(spectrum, 1) != total)
+        if (ostrelTotalPressure(&spectrum[0], spectrum.size()) != total)
             problem << "total " << total << " but the spectrum sums to "
-                    << sumFrom(spectrum, 1) << "; ";
-        if (sumFrom(spectrum, firstHighMass) != highMass)
+                    << ostrelTotalPressure(&spectrum[0], spectrum.size())
+                    << "; ";
+        if (ostrelHighMassPressure(&spectrum[0], spectrum.size()) != highMass)
             problem << "high-mass sum " << highMass << " but "
-                    << sumFrom(spectrum, firstHighMass) << "; ";
+                    << ostrelHighMassPressure(&spectrum[0], spectrum.size())
+                    << "; ";
         for (unsigned n = 0; n < partialCount; n++)
             if (!sameValue(partials[n], spectrum[partialMasses[n]]))
                 problem << "partial" << partialMasses[n] << " " << partials[n]
@@ -490,49 +485,107 @@ void testRecordsReadAsOverCa()
     }
 }
 
-/* The group's members, and its own alarm and time stamp, against their
- * records over CA. */
+/* A member of RGA:sweep as the database's info(Q:group) tags make it: its
+ * field ("" for the group's own alarm and time stamp) and its record. */
+struct GroupMember {
+    std::string field;
+    std::string record;
+    std::string recordType;
+};
+
+/* The member names of one Q:group tag: every quoted key followed by an
+ * object but the group's own name (the first). */
+std::vector<std::string> memberKeys(const std::string &json)
+{
+    std::vector<std::string> keys;
+    size_t at = 0;
+    bool groupName = true;
+    while ((at = json.find('"', at)) != std::string::npos) {
+        const size_t close = json.find('"', at + 1);
+        if (close == std::string::npos)
+            break;
+        const size_t next = json.find_first_not_of(" :", close + 1);
+        if (next != std::string::npos && json[next] == '{' &&
+            json.compare(close + 1, 1, ":") == 0) {
+            if (!groupName)
+                keys.push_back(json.substr(at + 1, close - at - 1));
+            groupName = false;
+        }
+        at = close + 1;
+    }
+    return keys;
+}
+
+/* The members of RGA:sweep that the loaded database declares. */
+std::vector<GroupMember> databaseMembers()
+{
+    std::vector<GroupMember> members;
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    for (long status = dbFirstRecordType(&entry); !status;
+         status = dbNextRecordType(&entry)) {
+        for (status = dbFirstRecord(&entry); !status;
+             status = dbNextRecord(&entry)) {
+            const std::string record = dbGetRecordName(&entry);
+            if (record.compare(0, 4, "RGA:") != 0 ||
+                dbFindInfo(&entry, "Q:group"))
+                continue;
+            const std::string json = dbGetInfoString(&entry);
+            if (json.find("\"RGA:sweep\"") == std::string::npos)
+                continue;
+            const std::vector<std::string> keys = memberKeys(json);
+            for (size_t n = 0; n < keys.size(); n++) {
+                GroupMember member = {keys[n], record,
+                                      dbGetRecordTypeName(&entry)};
+                members.push_back(member);
+            }
+        }
+    }
+    dbFinishEntry(&entry);
+    return members;
+}
+
+/* The group's members, as the database declares them, and its own alarm
+ * and time stamp, against their records over CA; and no field served that
+ * the database does not declare. */
 void testGroupMembers()
 {
-    static const char *const scalar = "epics:nt/NTScalar:1.0";
-    static const struct {
-        const char *field;
-        const char *record;
-        const char *type;
-    } members[] = {
-        {"", "totalPressure", ""},
-        {"spectrum", "sweepSpectrum", "epics:nt/NTScalarArray:1.0"},
-        {"totalPressure", "totalPressure", scalar},
-        {"highMassPressure", "highMassPressure", scalar},
-        {"partial2", "partial2", scalar},
-        {"partial4", "partial4", scalar},
-        {"partial18", "partial18", scalar},
-        {"partial28", "partial28", scalar},
-        {"partial32", "partial32", scalar},
-        {"partial40", "partial40", scalar},
-        {"partial44", "partial44", scalar},
-        {"sweepCount", "sweepCount", scalar},
-    };
+    const std::vector<GroupMember> members = databaseMembers();
+    testOk(members.size() >= 5 + partialCount,
+           "the database declares %u members of RGA:sweep",
+           (unsigned)members.size());
     pvd::PVStructure::const_shared_pointer group = getOverPva("RGA:sweep");
     std::string wrong;
-    for (size_t n = 0; n < sizeof members / sizeof members[0]; n++) {
-        const std::string field = members[n].field;
-        const Reading overCa =
-            readOverCa(std::string("RGA:") + members[n].record);
+    std::vector<std::string> declared;
+    for (size_t n = 0; n < members.size(); n++) {
+        const std::string &field = members[n].field;
+        const Reading overCa = readOverCa(members[n].record);
         if (field.empty()) {
             Reading top = metadataOf(*group, "");
             top.values = overCa.values;
             if (!(top == overCa))
                 wrong += " (its alarm or time stamp)";
+            declared.push_back("alarm");
+            declared.push_back("timeStamp");
             continue;
         }
+        declared.push_back(field);
+        const std::string &type = members[n].recordType;
+        const char *const id = type == "waveform" ? "epics:nt/NTScalarArray:1.0"
+                               : type == "mbbi"   ? "epics:nt/NTEnum:1.0"
+                                                  : "epics:nt/NTScalar:1.0";
         pvd::PVStructure::const_shared_pointer member =
             group->getSubField<pvd::PVStructure>(field);
-        if (!member || member->getStructure()->getID() != members[n].type)
-            wrong += " " + field + " (missing, or not " + members[n].type + ")";
+        if (!member || member->getStructure()->getID() != id)
+            wrong += " " + field + " (missing, or not " + id + ")";
         else if (!(readingOf(*group, field + ".") == overCa))
             wrong += " " + field;
     }
+    const pvd::StringArray &served = group->getStructure()->getFieldNames();
+    for (size_t n = 0; n < served.size(); n++)
+        if (served[n] != "record" && std::find(declared.begin(), declared.end(),
+                                               served[n]) == declared.end())
+            wrong += " " + served[n] + " (served, not declared)";
     testOk(wrong.empty(), "RGA:sweep reads as its records over CA%s%s",
            wrong.empty() ? "" : ", but not:", wrong.c_str());
 }
@@ -549,7 +602,7 @@ void startSimulator(const char *prefix, double rate)
 
 MAIN(pvaSweepTest)
 {
-    testPlan(23);
+    testPlan(24);
     ostrelTestStartWatchdog();
     ostrelTestCaLoopback(OSTREL_PORT_PVA_SWEEP_REPEATER);
     ostrelTestCaServer(OSTREL_PORT_PVA_SWEEP_CA);

@@ -10,6 +10,8 @@ cd "${TOP}"
 
 dbLoadDatabase "dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
+# StreamDevice, linked where RELEASE names it (for a site's other
+# instruments; the analyser needs no protocol file), warns without a path.
 epicsEnvSet("STREAM_PROTOCOL_PATH", "${TOP}/db")
 
 asSetSubstitutions("FEED='$(OSTREL_FEED_HOSTS=nobody.invalid)',TUNE='$(OSTREL_TUNE_HOSTS=nobody.invalid)'")
@@ -22,6 +24,13 @@ ostrelGasLibraryLoad("RGA:", "${TOP}/db/ostrelGasLibrary.txt", "")
 dbLoadRecords "db/ostrelAnalysis.db", "P=RGA:,NELM=101,ASG_DERIVED=OSTREL_DERIVED,ASG_TUNE=OSTREL_TUNE,ASG_CONFIG=OSTREL_CONFIG"
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "${TOP}/db")
 dbLoadTemplate "db/ostrelAnalysisGases.substitutions"
+# The calibration: its records, and the files it writes (the calibrated
+# library, in force from the next start on once it exists, and the
+# background), in a folder of the site's (OSTREL_CALIBRATION_DIR, which
+# must exist; by default calibration/ here).
+dbLoadRecords "db/ostrelCalibration.db", "P=RGA:,ASG_DERIVED=OSTREL_DERIVED,ASG_TUNE=OSTREL_TUNE,ASG_CONFIG=OSTREL_CONFIG"
+epicsEnvSet("OSTREL_CALIBRATION_DIR", "$(OSTREL_CALIBRATION_DIR=${TOP}/iocBoot/${IOC}/calibration)")
+ostrelCalibrationFiles("RGA:", "$(OSTREL_CALIBRATION_DIR)/gasLibrary.txt", "$(OSTREL_CALIBRATION_DIR)/background.txt")
 
 cd "${TOP}/iocBoot/${IOC}"
 # The IOC's name: its save set and autosave's status PVs.

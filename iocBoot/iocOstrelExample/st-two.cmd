@@ -8,7 +8,8 @@ cd "${TOP}"
 
 dbLoadDatabase "dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
-# Where StreamDevice, when the IOC has it, finds the analyser's protocol.
+# StreamDevice, linked where RELEASE names it (for a site's other
+# instruments; the analyser needs no protocol file), warns without a path.
 epicsEnvSet("STREAM_PROTOCOL_PATH", "${TOP}/db")
 
 asSetSubstitutions("FEED='$(OSTREL_FEED_HOSTS=nobody.invalid)',TUNE='$(OSTREL_TUNE_HOSTS=nobody.invalid)'")

@@ -381,7 +381,7 @@ class RecordedScan : public Source
                 return sweepEnd;
             }
             // The mass as ArrayOut rounds it.
-            const double rounded = std::floor(out.mass + 0.5);
+            const double rounded = std::trunc(out.mass + 0.5);
             if (rounded >= double(first) && rounded <= double(last))
                 return reading;
         }
@@ -597,7 +597,7 @@ void Analyser::sweepReply()
                 continue;
             }
         }
-        const long mass = long(std::floor(reading.mass + 0.5));
+        const long mass = long(std::trunc(reading.mass + 0.5));
         const long count = long(pressures.size());
         if (count == 1 && mass > first)
             step = mass - first;

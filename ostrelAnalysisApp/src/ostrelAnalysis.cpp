@@ -3,13 +3,17 @@
  * ($(P)fit of db/ostrelAnalysis.db) and the device support of the per-gas
  * records (db/ostrelAnalysisGas.template).
  *
- * Everything is made before or during iocInit: the command refuses to run
- * after it, and $(P)fit's init makes the fit's buffers, so records
- * allocate nothing while they process. */
+ * Everything the records use is made before or during iocInit ($(P)fit's
+ * init makes the fit's buffers), so records allocate nothing while they
+ * process. A library loaded after iocInit (the command, or a calibration)
+ * is made beside the running one and taken by $(P)fit at its next sweep,
+ * under the analysis's lock; the one it replaces is freed by the next
+ * load, never by a record. */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "ostrelBaseHeaders.h"
 
@@ -18,8 +22,11 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <aiRecord.h>
 #include <alarm.h>
 #include <dbAccess.h>
+#include <dbBase.h>
 #include <dbDefs.h>
+#include <dbStaticLib.h>
 #include <devSup.h>
+#include <epicsMutex.h>
 #include <epicsTime.h>
 #include <epicsVersion.h>
 #include <errlog.h>
@@ -32,6 +39,8 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 
+#include "ostrelAnalysisPrivate.h"
+#include "ostrelCalibrate.h"
 #include "ostrelFit.h"
 
 #ifndef VERSION_INT
@@ -46,7 +55,19 @@ OSTREL_BASE_HEADERS_END
 namespace
 {
 
-enum { prefixSize = 61, pathSize = 256 };
+enum {
+    prefixSize = ostrelAnalysisPrefixSize,
+    pathSize = ostrelAnalysisPathSize
+};
+
+/* A library loaded after iocInit, waiting for the next sweep. */
+struct Pending {
+    OstrelFitModel *model;
+    OstrelGasLibrary library;
+    char file[pathSize];
+    char date[ostrelGasStampSize];
+    char message[ostrelGasErrorSize];
+};
 
 /* One analyser's analysis, found by its record-name prefix. */
 struct Analysis {
@@ -57,11 +78,19 @@ struct Analysis {
     int selected[ostrelGasMaxGases];
     int count;
     bool loaded;           /* library read and gases chosen */
+    bool wired;            /* a database link processes $(P)gasesDone */
     OstrelFitModel *model; /* made by $(P)fit's init: loaded and NELM fits */
     char message[ostrelGasErrorSize]; /* what was loaded, or why not */
     OstrelFitResult result;
     /* The alarm of the last fit, which the per-gas records take. */
     epicsEnum16 status, severity;
+    char date[ostrelGasStampSize]; /* the library file's time, UTC */
+    OstrelCalibration *calibration;
+    /* Guards pending, spent and, after iocInit, library, file, date and
+     * message against the shell and the calibration. */
+    epicsMutexId lock;
+    Pending *pending; /* to take at the next sweep */
+    Pending *spent;   /* what the last swap replaced, for the next load */
 };
 
 Analysis *analyses;
@@ -78,14 +107,170 @@ const double notANumber = strtod("NAN", 0);
 
 void clearResult(OstrelFitResult *r, int status);
 
+/* The file's modification time (UTC), or "" when it has none. */
+void fileDate(const char *path, char *date)
+{
+    date[0] = '\0';
+    struct stat info;
+    if (stat(path, &info) == 0)
+        ostrelCalibrateStampOf(info.st_mtime, date);
+}
+
+/* "FILE: fitting GAS GAS ..." into message. */
+void describe(const char *file, const OstrelGasLibrary &library,
+              const int *selected, int count, char *message, size_t size)
+{
+    int length = snprintf(message, size, "%s: fitting", file);
+    for (int i = 0; i < count; i++)
+        if (length > 0 && static_cast<size_t>(length) < size)
+            length += snprintf(message + length, size - length, " %s",
+                               library.gases[selected[i]].name);
+}
+
+OstrelFitModel *makeModel(const OstrelGasLibrary &library, const int *selected,
+                          int count, int nelm, const char *file, char *error,
+                          size_t errorSize)
+{
+    return ostrelFitModelCreate(&library, selected, count, nelm, file, error,
+                                errorSize);
+}
+
+/* The gases a running analysis fits, in its order, chosen from library. */
+bool sameGases(const Analysis *a, const OstrelGasLibrary &library,
+               const char *file, int *selected, int *count, char *error,
+               size_t errorSize)
+{
+    char names[ostrelGasMaxGases * ostrelGasMaxName] = "";
+    size_t length = 0;
+    for (int i = 0; i < a->count; i++) {
+        const char *name = a->library.gases[a->selected[i]].name;
+        memcpy(names + length, name, strlen(name));
+        length += strlen(name);
+        names[length++] = ' ';
+        names[length] = '\0';
+    }
+    return ostrelGasSelect(&library, names, file, selected, count, error,
+                           errorSize);
+}
+
+/* A library for a running analysis, its model made off to the side; NULL
+ * with the reason. */
+Pending *prepare(Analysis *a, const OstrelGasLibrary &library, const char *file,
+                 char *error, size_t errorSize)
+{
+    if (!a->model) {
+        snprintf(error, errorSize,
+                 "the analysis has been off since iocInit (%s); restart the "
+                 "IOC to load a library",
+                 a->message);
+        return 0;
+    }
+    if (strlen(file) >= pathSize) {
+        snprintf(error, errorSize, "file name longer than %d characters",
+                 pathSize - 1);
+        return 0;
+    }
+    Pending *p = static_cast<Pending *>(calloc(1, sizeof(Pending)));
+    if (!p) {
+        snprintf(error, errorSize, "out of memory");
+        return 0;
+    }
+    p->library = library;
+    int selected[ostrelGasMaxGases], count = 0;
+    epicsMutexMustLock(a->lock);
+    bool chosen =
+        sameGases(a, library, file, selected, &count, error, errorSize);
+    int nelm = ostrelFitModelNelm(a->model);
+    epicsMutexUnlock(a->lock);
+    if (chosen)
+        p->model = makeModel(p->library, selected, count, nelm, file, error,
+                             errorSize);
+    if (!p->model) {
+        free(p);
+        return 0;
+    }
+    strcpy(p->file, file);
+    fileDate(file, p->date);
+    describe(file, p->library, selected, count, p->message, sizeof p->message);
+    return p;
+}
+
+void discard(Pending *p)
+{
+    if (!p)
+        return;
+    ostrelFitModelFree(p->model);
+    free(p);
+}
+
+/* Queues p for the next sweep; frees what an earlier swap left. */
+void queue(Analysis *a, Pending *p)
+{
+    epicsMutexMustLock(a->lock);
+    Pending *old = a->pending, *spent = a->spent;
+    a->pending = p;
+    a->spent = 0;
+    epicsMutexUnlock(a->lock);
+    discard(old);
+    discard(spent);
+}
+
+/* In $(P)fit's processing: takes a queued library (no allocation). The
+ * gases and their order are the running ones, so the per-gas records'
+ * indices stay right. */
+bool takePending(Analysis *a)
+{
+    epicsMutexMustLock(a->lock);
+    Pending *p = a->pending;
+    if (p) {
+        a->pending = 0;
+        OstrelFitModel *old = a->model;
+        a->model = p->model;
+        p->model = old;
+        a->library = p->library;
+        strcpy(a->file, p->file);
+        strcpy(a->date, p->date);
+        strcpy(a->message, p->message);
+        a->spent = p;
+    }
+    epicsMutexUnlock(a->lock);
+    return p != 0;
+}
+
+void runtimeLoad(Analysis *a, const char *file, const char *gases)
+{
+    if (gases && *gases) {
+        errlogPrintf("ostrelGasLibraryLoad %s: after iocInit the gases "
+                     "fitted stay those chosen at start; leave the third "
+                     "argument empty\n",
+                     a->prefix);
+        return;
+    }
+    char error[ostrelGasErrorSize];
+    OstrelGasLibrary *library =
+        static_cast<OstrelGasLibrary *>(malloc(sizeof(OstrelGasLibrary)));
+    if (!library) {
+        errlogPrintf("ostrelGasLibraryLoad %s: out of memory\n", a->prefix);
+        return;
+    }
+    Pending *p = 0;
+    if (ostrelGasLibraryRead(file, library, error, sizeof error))
+        p = prepare(a, *library, file, error, sizeof error);
+    free(library);
+    if (!p) {
+        errlogPrintf("%s gas library refused, the running one kept: %s\n",
+                     a->prefix, error);
+        return;
+    }
+    errlogPrintf("%s gas library %s (from the next sweep)\n", a->prefix,
+                 p->message);
+    queue(a, p);
+}
+
 /* --- ostrelGasLibraryLoad ------------------------------------------------ */
 
 void gasLibraryLoad(const char *prefix, const char *file, const char *gases)
 {
-    if (interruptAccept) {
-        errlogPrintf("ostrelGasLibraryLoad: only before iocInit\n");
-        return;
-    }
     if (!prefix || !*prefix || strlen(prefix) >= prefixSize) {
         errlogPrintf("ostrelGasLibraryLoad: the first argument is the "
                      "analyser's record-name prefix, e.g. RGA:\n");
@@ -97,17 +282,30 @@ void gasLibraryLoad(const char *prefix, const char *file, const char *gases)
                      prefix, pathSize - 1);
         return;
     }
-    if (findAnalysis(prefix)) {
+    if (Analysis *running = findAnalysis(prefix)) {
+        if (interruptAccept) {
+            runtimeLoad(running, file, gases);
+            return;
+        }
         errlogPrintf("ostrelGasLibraryLoad %s: a library is already loaded "
                      "for this prefix\n",
                      prefix);
         return;
     }
+    if (interruptAccept) {
+        errlogPrintf("ostrelGasLibraryLoad %s: no analysis for this prefix "
+                     "was loaded before iocInit\n",
+                     prefix);
+        return;
+    }
     Analysis *a = static_cast<Analysis *>(calloc(1, sizeof(Analysis)));
-    if (!a) {
+    epicsMutexId lock = a ? epicsMutexCreate() : 0;
+    if (!lock) {
+        free(a);
         errlogPrintf("ostrelGasLibraryLoad %s: out of memory\n", prefix);
         return;
     }
+    a->lock = lock;
     strcpy(a->prefix, prefix);
     strcpy(a->file, file);
     a->status = SOFT_ALARM;
@@ -125,11 +323,9 @@ void gasLibraryLoad(const char *prefix, const char *file, const char *gases)
         return;
     }
     a->loaded = true;
-    int length = snprintf(a->message, sizeof a->message, "%s: fitting", file);
-    for (int i = 0; i < a->count; i++)
-        if (length > 0 && static_cast<size_t>(length) < sizeof a->message)
-            length += snprintf(a->message + length, sizeof a->message - length,
-                               " %s", a->library.gases[a->selected[i]].name);
+    fileDate(file, a->date);
+    describe(file, a->library, a->selected, a->count, a->message,
+             sizeof a->message);
     errlogPrintf("%s gas library %s\n", prefix, a->message);
 }
 
@@ -142,7 +338,8 @@ const iocshFuncDef loadDef = {
     "ostrelGasLibraryLoad", 3, loadArgs,
     "Loads the gas library file for the analyser of prefix and chooses the\n"
     "gases to fit (names separated by spaces or commas; empty: all).\n"
-    "Before iocInit.\n"};
+    "After iocInit: replaces the running library from the next sweep, the\n"
+    "gases fitted staying those chosen at start (gases empty).\n"};
 #else
 const iocshFuncDef loadDef = {"ostrelGasLibraryLoad", 3, loadArgs};
 #endif
@@ -207,6 +404,54 @@ void setMessage(aSubRecord *prec, const char *message)
     prec->nevq = static_cast<epicsUInt32>(strlen(text) + 1);
 }
 
+/* Marks each analysis whose $(P)gasesDone a database link processes (a
+ * forward link, or an input or output link with PP): without one, the fit
+ * never runs. One pass over every record's links, once, at iocInit (links
+ * are resolved before the second pass of record initialisation). */
+void findWiring()
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    static const char end[] = "gasesDone";
+    const size_t endLength = sizeof end - 1;
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    for (long type = dbFirstRecordType(&entry); !type;
+         type = dbNextRecordType(&entry)) {
+        const dbRecordType *recordType = entry.precordType;
+        for (long record = dbFirstRecord(&entry); !record;
+             record = dbNextRecord(&entry)) {
+            const char *base =
+                static_cast<const char *>(entry.precnode->precord);
+            for (short j = 0; j < recordType->no_links; j++) {
+                const dbFldDes *field =
+                    recordType->papFldDes[recordType->link_ind[j]];
+                const DBLINK *link =
+                    reinterpret_cast<const DBLINK *>(base + field->offset);
+                if (link->type != DB_LINK || !link->value.pv_link.pvname)
+                    continue;
+                if (field->field_type != DBF_FWDLINK &&
+                    !(link->value.pv_link.pvlMask & pvlOptPP))
+                    continue;
+                const char *name = link->value.pv_link.pvname;
+                const char *dot = strchr(name, '.');
+                size_t length =
+                    dot ? static_cast<size_t>(dot - name) : strlen(name);
+                if (length < endLength ||
+                    strncmp(name + length - endLength, end, endLength) != 0)
+                    continue;
+                for (Analysis *a = analyses; a; a = a->next)
+                    if (strlen(a->prefix) == length - endLength &&
+                        strncmp(a->prefix, name, length - endLength) == 0)
+                        a->wired = true;
+            }
+        }
+    }
+    dbFinishEntry(&entry);
+}
+
 long fitInit(aSubRecord *prec)
 {
     char prefix[prefixSize];
@@ -227,16 +472,28 @@ long fitInit(aSubRecord *prec)
         return 0;
     }
     prec->dpvt = a;
+    a->calibration = ostrelCalibrationFor(prefix);
     if (a->loaded && !a->model) {
         char error[ostrelGasErrorSize];
-        a->model = ostrelFitModelCreate(&a->library, a->selected, a->count,
-                                        static_cast<int>(prec->noa), a->file,
-                                        error, sizeof error);
+        a->model = makeModel(a->library, a->selected, a->count,
+                             static_cast<int>(prec->noa), a->file, error,
+                             sizeof error);
         if (!a->model) {
             snprintf(a->message, sizeof a->message, "%s", error);
             errlogPrintf("%s gas library refused, analysis off: %s\n", prefix,
                          error);
         }
+    }
+    if (a->model && a->calibration)
+        ostrelCalibrationBind(a->calibration, static_cast<int>(prec->noa));
+    findWiring();
+    if (a->model && !a->wired) {
+        snprintf(a->message, sizeof a->message,
+                 "%s analysis never runs: no record processes %sgasesDone "
+                 "(load db/ostrelCore.db with FIRST=gasesDone, or end the "
+                 "gases' NEXT at gasesDone)",
+                 prefix, prefix);
+        errlogPrintf("%s\n", a->message);
     }
     setMessage(prec, a->message);
     return 0;
@@ -296,14 +553,15 @@ long fitProcess(aSubRecord *prec)
     epicsInt32 *status = static_cast<epicsInt32 *>(prec->vald);
     const int nelm = static_cast<int>(prec->noa);
 
-    if (!a || !a->model) {
+    if (!a || !a->model || !a->wired) {
         if (!typesRight(prec)) {
             recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
             return 0;
         }
         /* Off: NaN, INVALID, every time. */
         OstrelFitResult off;
-        clearResult(&off, ostrelFitNoLibrary);
+        clearResult(&off,
+                    a && a->model ? ostrelFitNeverRuns : ostrelFitNoLibrary);
         for (int m = 0; m < nelm; m++)
             fitted[m] = residual[m] = notANumber;
         prec->neva = prec->nevb = static_cast<epicsUInt32>(nelm);
@@ -320,8 +578,17 @@ long fitProcess(aSubRecord *prec)
         return 0;
     }
 
+    if (takePending(a)) {
+        setMessage(prec, a->message);
+        ostrelCalibrationLibraryTaken(a->calibration);
+    }
     const double healthSeverity = *in[2];
     const bool newSweep = !isnan(*in[3]);
+    int length = static_cast<int>(prec->nea);
+    if (length > nelm)
+        length = nelm;
+    ostrelCalibrationSweep(a->calibration, in[0], length, newSweep,
+                           !(healthSeverity < static_cast<int>(INVALID_ALARM)));
     if (!newSweep || !(healthSeverity < static_cast<int>(INVALID_ALARM))) {
         /* The values of the last fit stay, INVALID with the sweep's alarm
          * (B's MSS), as the core's per-sweep records do. */
@@ -343,13 +610,12 @@ long fitProcess(aSubRecord *prec)
     settings.poorFitLimit = *in[7];
     settings.airFractionMin = *in[8];
     settings.airRatioFactor = *in[9];
-    int length = static_cast<int>(prec->nea);
-    if (length > nelm)
-        length = nelm;
+    const double *spectrum =
+        ostrelCalibrationSubtract(a->calibration, in[0], length);
 
     epicsTimeStamp start;
     epicsTimeGetCurrent(&start);
-    ostrelFitSweep(a->model, in[0], length, &settings, &a->result, fitted,
+    ostrelFitSweep(a->model, spectrum, length, &settings, &a->result, fitted,
                    residual, unidentified);
     setDouble(prec->valf, microsecondsSince(start));
 
@@ -435,7 +701,7 @@ long gasRead(void *record)
     aiRecord *prec = static_cast<aiRecord *>(record);
     const GasBinding *binding = static_cast<const GasBinding *>(prec->dpvt);
     const Analysis *a = binding ? binding->analysis : 0;
-    if (!a || !a->model) {
+    if (!a || !a->model || !a->wired) {
         prec->val = notANumber;
         recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
     } else {
@@ -463,6 +729,116 @@ AiDset devAiOstrelFittedGas = {6, 0,
                                0, reinterpret_cast<DEVSUPFUN>(gasRead),
                                0};
 
+} // namespace
+
+bool ostrelAnalysisLibrary(const char *prefix, OstrelGasLibrary *library,
+                           int *nelm)
+{
+    Analysis *a = findAnalysis(prefix);
+    if (!a || !a->model)
+        return false;
+    epicsMutexMustLock(a->lock);
+    *library = a->library;
+    *nelm = ostrelFitModelNelm(a->model);
+    epicsMutexUnlock(a->lock);
+    return true;
+}
+
+bool ostrelAnalysisCheck(const char *prefix, const OstrelGasLibrary *library,
+                         const char *file, char *error, size_t errorSize)
+{
+    Analysis *a = findAnalysis(prefix);
+    if (!a) {
+        snprintf(error, errorSize, "no analysis for %s", prefix);
+        return false;
+    }
+    Pending *p = prepare(a, *library, file, error, errorSize);
+    discard(p);
+    return p != 0;
+}
+
+bool ostrelAnalysisReplace(const char *prefix, const OstrelGasLibrary *library,
+                           const char *file, char *error, size_t errorSize)
+{
+    Analysis *a = findAnalysis(prefix);
+    if (!a) {
+        snprintf(error, errorSize, "no analysis for %s", prefix);
+        return false;
+    }
+    Pending *p = prepare(a, *library, file, error, errorSize);
+    if (!p)
+        return false;
+    errlogPrintf("%s gas library %s (from the next sweep)\n", a->prefix,
+                 p->message);
+    queue(a, p);
+    return true;
+}
+
+bool ostrelAnalysisUseFile(const char *prefix, const char *file, char *error,
+                           size_t errorSize)
+{
+    Analysis *a = findAnalysis(prefix);
+    if (!a || !a->loaded) {
+        snprintf(error, errorSize,
+                 "no library loaded for %s (ostrelGasLibraryLoad first)",
+                 prefix);
+        return false;
+    }
+    if (strlen(file) >= pathSize) {
+        snprintf(error, errorSize, "file name longer than %d characters",
+                 pathSize - 1);
+        return false;
+    }
+    OstrelGasLibrary *library =
+        static_cast<OstrelGasLibrary *>(malloc(sizeof(OstrelGasLibrary)));
+    if (!library) {
+        snprintf(error, errorSize, "out of memory");
+        return false;
+    }
+    int selected[ostrelGasMaxGases], count = 0;
+    bool ok = ostrelGasLibraryRead(file, library, error, errorSize) &&
+              sameGases(a, *library, file, selected, &count, error, errorSize);
+    if (ok) {
+        a->library = *library;
+        memcpy(a->selected, selected, sizeof selected);
+        a->count = count;
+        strcpy(a->file, file);
+        fileDate(file, a->date);
+        describe(file, a->library, a->selected, a->count, a->message,
+                 sizeof a->message);
+    }
+    free(library);
+    return ok;
+}
+
+bool ostrelAnalysisLibraryName(const char *prefix, char *text, size_t size)
+{
+    Analysis *a = findAnalysis(prefix);
+    if (!a || !a->loaded)
+        return false;
+    epicsMutexMustLock(a->lock);
+    snprintf(text, size, "%s (%s)", a->file, a->date[0] ? a->date : "no date");
+    epicsMutexUnlock(a->lock);
+    return true;
+}
+
+bool ostrelAnalysisGasCalibrated(const char *prefix, const char *gas,
+                                 char *stamp)
+{
+    Analysis *a = findAnalysis(prefix);
+    if (!a || !a->loaded)
+        return false;
+    epicsMutexMustLock(a->lock);
+    int g = ostrelGasFind(&a->library, gas);
+    if (g >= 0)
+        strcpy(stamp, a->library.gases[g].calibrated);
+    epicsMutexUnlock(a->lock);
+    return g >= 0;
+}
+
+namespace
+{
+
 void ostrelAnalysisRegistrar()
 {
     iocshRegister(&loadDef, loadCall);
@@ -483,5 +859,6 @@ static long ostrelFit(aSubRecord *prec)
 epicsRegisterFunction(ostrelFitInit);
 epicsRegisterFunction(ostrelFit);
 epicsExportAddress(dset, devAiOstrelFittedGas);
+epicsExportAddress(double, ostrelGasSimilarityLimit);
 epicsExportRegistrar(ostrelAnalysisRegistrar);
 }

@@ -20,6 +20,8 @@ const OstrelFitSettings ostrelFitDefaults = {
     2.0    /* airRatioFactor */
 };
 
+double ostrelGasSimilarityLimit = OSTREL_GAS_SIMILARITY_LIMIT;
+
 struct OstrelFitModel {
     int gasCount;
     int nelm;
@@ -60,6 +62,54 @@ size_t aligned(size_t bytes)
     return (bytes + 7) / 8 * 8;
 }
 
+double heightAt(const OstrelGas &gas, int mass)
+{
+    for (int p = 0; p < gas.peakCount; p++)
+        if (gas.peaks[p].mass == mass)
+            return gas.peaks[p].height;
+    return 0;
+}
+
+/* The cosine of two gases' patterns. */
+double patternCosine(const OstrelGas &a, const OstrelGas &b)
+{
+    double ab = 0, aa = 0, bb = 0;
+    for (int p = 0; p < a.peakCount; p++) {
+        aa += a.peaks[p].height * a.peaks[p].height;
+        ab += a.peaks[p].height * heightAt(b, a.peaks[p].mass);
+    }
+    for (int p = 0; p < b.peakCount; p++)
+        bb += b.peaks[p].height * b.peaks[p].height;
+    return aa > 0 && bb > 0 ? ab / sqrt(aa * bb) : 0;
+}
+
+/* Refuses the first pair of chosen gases whose patterns are proportional
+ * within ostrelGasSimilarityLimit. */
+bool patternsDistinct(const OstrelGasLibrary *library, const int *selected,
+                      int count, const char *fileName, char *error,
+                      size_t errorSize)
+{
+    const double limit = ostrelGasSimilarityLimit;
+    if (!(limit <= 1))
+        return true;
+    for (int j = 1; j < count; j++)
+        for (int i = 0; i < j; i++) {
+            const OstrelGas &a = library->gases[selected[i]];
+            const OstrelGas &b = library->gases[selected[j]];
+            double cosine = patternCosine(a, b);
+            if (cosine >= limit) {
+                snprintf(error, errorSize,
+                         "%s:%d: gas %s's pattern is proportional to gas "
+                         "%s's (line %d; cosine %.6f, limit %g): the fit "
+                         "cannot tell them apart, choose one of them",
+                         fileName, b.line, b.name, a.name, a.line, cosine,
+                         limit);
+                return false;
+            }
+        }
+    return true;
+}
+
 } // namespace
 
 OstrelFitModel *ostrelFitModelCreate(const OstrelGasLibrary *library,
@@ -84,7 +134,8 @@ OstrelFitModel *ostrelFitModelCreate(const OstrelGasLibrary *library,
         return 0;
     }
     if (!ostrelGasCheckMasses(library, selected, count, nelm, fileName, error,
-                              errorSize))
+                              errorSize) ||
+        !patternsDistinct(library, selected, count, fileName, error, errorSize))
         return 0;
 
     /* The masses with a peak of a chosen gas. */

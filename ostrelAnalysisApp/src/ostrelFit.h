@@ -44,7 +44,8 @@ enum OstrelFitStatus {
                             convergence */
     ostrelFitSweepInvalid = 4,
     ostrelFitNoSweep = 5,
-    ostrelFitNoLibrary = 6
+    ostrelFitNoLibrary = 6,
+    ostrelFitNeverRuns = 7 /* nothing in the database processes the fit */
 };
 
 /* What one fit found. Per gas in the model's order; ratios and fractions
@@ -73,9 +74,18 @@ struct OstrelFitResult {
  * space. Opaque: made by ostrelFitModelCreate, one block of memory. */
 struct OstrelFitModel;
 
+/* Two chosen gases whose patterns have a cosine at or above this (as
+ * vectors of heights over the masses) cannot be told apart by a fit: the
+ * model refuses them. Above 1: not checked. The IOC shell sets it as the
+ * variable ostrelGasSimilarityLimit. */
+extern double ostrelGasSimilarityLimit;
+#define OSTREL_GAS_SIMILARITY_LIMIT 0.999
+
 /* A model of the gases library->gases[selected[i]] for a spectrum of nelm
  * channels; NULL with a message in error when a peak is at or above nelm,
- * count is not in [1, ostrelGasMaxGases] or memory is short. */
+ * two patterns are proportional within ostrelGasSimilarityLimit ("FILE:LINE:
+ * ..." naming both gases), count is not in [1, ostrelGasMaxGases] or memory
+ * is short. */
 OstrelFitModel *ostrelFitModelCreate(const OstrelGasLibrary *library,
                                      const int *selected, int count, int nelm,
                                      const char *fileName, char *error,

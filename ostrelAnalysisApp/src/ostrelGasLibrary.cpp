@@ -84,6 +84,22 @@ bool parseMass(const char *begin, size_t length, int *mass)
     return true;
 }
 
+/* A UTC time YYYY-MM-DDTHH:MM:SSZ, copied into stamp. */
+bool parseStamp(const Token &token, char *stamp)
+{
+    static const char shape[] = "dddd-dd-ddTdd:dd:ddZ";
+    if (token.length != sizeof shape - 1)
+        return false;
+    for (size_t i = 0; i < token.length; i++) {
+        char c = token.begin[i];
+        if (shape[i] == 'd' ? !(c >= '0' && c <= '9') : c != shape[i])
+            return false;
+    }
+    memcpy(stamp, token.begin, token.length);
+    stamp[token.length] = '\0';
+    return true;
+}
+
 struct Parser {
     const char *fileName;
     int line;
@@ -187,6 +203,7 @@ bool parseGas(Parser &parser, const Token *tokens, int count,
     gas->line = parser.line;
     gas->sensitivity = 0;
     gas->peakCount = 0;
+    gas->calibrated[0] = '\0';
 
     bool haveSensitivity = false, havePeaks = false;
     int i = 2;
@@ -226,10 +243,20 @@ bool parseGas(Parser &parser, const Token *tokens, int count,
             if (gas->peakCount == 0)
                 return refuse(parser, "gas %s: 'peaks' without a mass:height",
                               gas->name);
+        } else if (tokenIs(key, "calibrated")) {
+            if (gas->calibrated[0])
+                return refuse(parser, "gas %s: calibrated given twice",
+                              gas->name);
+            if (i == count || !parseStamp(tokens[i], gas->calibrated))
+                return refuse(parser,
+                              "gas %s: calibrated without a time "
+                              "YYYY-MM-DDTHH:MM:SSZ",
+                              gas->name);
+            i++;
         } else {
             return refuse(parser,
                           "unknown token '%s' in gas %s (expected "
-                          "'sensitivity' or 'peaks')",
+                          "'sensitivity', 'peaks' or 'calibrated')",
                           tokenText(key, text, sizeof text), gas->name);
         }
     }
@@ -261,9 +288,10 @@ bool ostrelGasLibraryParse(const char *text, size_t length,
         error[0] = '\0';
     const char *end = text + length;
     const char *p = text;
-    /* The longest line that makes sense: gas name sensitivity x peaks and
-     * 32 peaks; one more token tells a line too long. */
-    enum { maxTokens = 6 + ostrelGasMaxPeaks };
+    /* The longest line that makes sense: gas name sensitivity x
+     * calibrated t peaks and 32 peaks; one more token tells a line too
+     * long. */
+    enum { maxTokens = 8 + ostrelGasMaxPeaks };
     Token tokens[maxTokens];
     while (p < end) {
         const char *lineEnd =

@@ -7,10 +7,12 @@
  * skipped):
  *
  *   gas N2 sensitivity 1.00 peaks 28:100 14:6 29:0.8
+ *   gas CO sensitivity 1.02 calibrated 2027-01-02T21:30:05Z peaks 28:100 12:4.6
  *
  * a name (letters, digits, '_', '+', '-'; case matters), its sensitivity
- * (finite, above 0) and one or more peaks mass:height (mass a whole number
- * from 1, height finite and not negative, at least one above 0, each mass
+ * (finite, above 0), optionally when it was calibrated on the analyser
+ * (UTC), and one or more peaks mass:height (mass a whole number from 1,
+ * height finite and not negative, at least one above 0, each mass
  * once). Heights are relative: the highest peak is the gas's base peak.
  *
  * The model: a gas at partial pressure p gives sensitivity * p at its base
@@ -27,7 +29,8 @@ enum {
     ostrelGasMaxName = 32, /* with its terminating NUL */
     ostrelGasMaxMass = 100000,
     ostrelGasMaxFileBytes = 65536,
-    ostrelGasErrorSize = 320 /* enough for every message of this library */
+    ostrelGasErrorSize = 320, /* enough for every message of this library */
+    ostrelGasStampSize = 21   /* YYYY-MM-DDTHH:MM:SSZ and its NUL */
 };
 
 struct OstrelPeak {
@@ -38,7 +41,8 @@ struct OstrelPeak {
 struct OstrelGas {
     char name[ostrelGasMaxName];
     double sensitivity;
-    int line; /* where the file defines it */
+    char calibrated[ostrelGasStampSize]; /* UTC, "" when never */
+    int line;                            /* where the file defines it */
     int peakCount;
     OstrelPeak peaks[ostrelGasMaxPeaks];
 };

@@ -1,8 +1,9 @@
 # ostrelAnalysisIocTest's IOC: the example IOC's binary with one analyser
 # whose analysis works (RGA:, six gases of the default library, sweeps
-# stale after 3 s), analysers whose gas library is refused (BAD1: to BAD8:,
+# stale after 3 s), analysers whose gas library is refused (BAD1: to BAD9:,
 # the files written by the test into OSTREL_TEST_DIR), one with no library
-# (NOLIB:) and a per-gas record of a gas not fitted (RGA:fitXe).
+# (NOLIB:), one whose analysis never runs (UNWIRED:), a per-gas record of a gas not fitted (RGA:fitXe) and one
+# whose INP has a typo (RGA:fitN2Typo).
 dbLoadDatabase "$(TOP)/dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(TOP)/db")
@@ -12,6 +13,9 @@ dbLoadRecords "$(TOP)/db/ostrelCore.db", "P=RGA:,NELM=101,STALE=3,FIRST=gasesDon
 ostrelGasLibraryLoad("RGA:", "$(TOP)/db/ostrelGasLibrary.txt", "H2 H2O N2 O2 Ar CO2")
 dbLoadRecords "$(TOP)/db/ostrelAnalysis.db", "P=RGA:,NELM=101,FIRST_FIT=fitH2"
 dbLoadTemplate "ostrelAnalysisIocTestGases.substitutions"
+# A typo in a per-gas record's INP word, and a second library for RGA:.
+dbLoadRecords "./ostrelAnalysisIocTestTypo.db", "P=RGA:"
+ostrelGasLibraryLoad("RGA:", "$(TOP)/db/ostrelGasLibrary.txt", "N2")
 
 dbLoadTemplate "ostrelAnalysisIocTestBad.substitutions"
 ostrelGasLibraryLoad("BAD1:", "$(OSTREL_TEST_DIR)/bad1.gases", "")
@@ -22,5 +26,13 @@ ostrelGasLibraryLoad("BAD5:", "$(OSTREL_TEST_DIR)/bad5.gases", "")
 ostrelGasLibraryLoad("BAD6:", "$(OSTREL_TEST_DIR)/bad6.gases", "")
 ostrelGasLibraryLoad("BAD7:", "$(OSTREL_TEST_DIR)/bad7.gases", "")
 ostrelGasLibraryLoad("BAD8:", "$(OSTREL_TEST_DIR)/bad8.gases", "N2 Xe")
+ostrelGasLibraryLoad("BAD9:", "$(OSTREL_TEST_DIR)/bad9.gases", "")
+
+# A sound library, but the core loaded without FIRST=gasesDone and no gas
+# records: nothing processes UNWIRED:gasesDone.
+dbLoadRecords "$(TOP)/db/ostrelSource.db", "P=UNWIRED:"
+dbLoadRecords "$(TOP)/db/ostrelCore.db", "P=UNWIRED:"
+ostrelGasLibraryLoad("UNWIRED:", "$(TOP)/db/ostrelGasLibrary.txt", "N2")
+dbLoadRecords "$(TOP)/db/ostrelAnalysis.db", "P=UNWIRED:,FIRST_FIT=fitGasesDone"
 
 iocInit

@@ -21,11 +21,10 @@
 
 #include "ostrelExampleIoc.h"
 #include "ostrelFit.h"
+#include "ostrelReference.h"
 
 namespace
 {
-
-const double floorPressure = 1e-14;
 
 std::string here()
 {
@@ -87,8 +86,8 @@ const Refusal refusals[] = {
      "gas N2 sensitivity 1 peaks 28:100\ngas N2 sensitivity 1 peaks 14:1\n",
      "2: gas N2 defined twice (first on line 1)"},
     {"BAD2:", "gas N2 sensitivity 1 peaks 28:100 colour blue\n",
-     "1: unknown token 'colour' in gas N2 (expected 'sensitivity' or "
-     "'peaks')"},
+     "1: unknown token 'colour' in gas N2 (expected 'sensitivity', "
+     "'peaks' or 'calibrated')"},
     {"BAD3:", "# N+\ngas N2 sensitivity 1 peaks 28:100 14:-6\n",
      "2: peak '14:-6' of gas N2: negative height"},
     {"BAD4:", "gas N2 sensitivity one peaks 28:100\n",
@@ -101,6 +100,12 @@ const Refusal refusals[] = {
     {"BAD7:", 0, "0: cannot open: No such file or directory"},
     {"BAD8:", "gas N2 sensitivity 1 peaks 28:100\n",
      " no gas 'Xe' to fit in it"},
+    {"BAD9:",
+     "gas A sensitivity 1 peaks 28:100 14:10\n"
+     "gas B sensitivity 2 peaks 14:5 28:50\n",
+     "2: gas B's pattern is proportional to gas A's (line 1; cosine "
+     "1.000000, limit 0.999): the fit cannot tell them apart, choose one of "
+     "them"},
 };
 const size_t refusalCount = sizeof refusals / sizeof refusals[0];
 
@@ -148,20 +153,40 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
     testOk(caGetString(client.channel("NOLIB:fitStatus")) ==
                "Library not loaded",
            "NOLIB:fitStatus: Library not loaded");
+    std::string unwired = "UNWIRED: analysis never runs: no record "
+                          "processes UNWIRED:gasesDone (load "
+                          "db/ostrelCore.db with FIRST=gasesDone, or end the "
+                          "gases' NEXT at gasesDone)";
+    testOk(logHas(ioc, unwired), "%s", unwired.c_str());
+    chid unwiredStatus = client.channel("UNWIRED:fitStatus");
+    testOk(caGetString(unwiredStatus) == "Never runs" &&
+               caGet(unwiredStatus).severity == INVALID_ALARM &&
+               caGetText(client.channel("UNWIRED:fitMessage")) == unwired,
+           "UNWIRED:fitStatus: Never runs, INVALID; fitMessage says why");
     std::string notFitted = "RGA:fitXe: gas Xe is not fitted (not chosen "
                             "from " +
                             exampleTop() + "/db/ostrelGasLibrary.txt)";
     testOk(logHas(ioc, notFitted), "%s", notFitted.c_str());
+    std::string typo = "RGA:fitN2Typo: INP \"@RGA: N2 fracton\" is not "
+                       "\"@P GAS\" or \"@P GAS fraction\"";
+    testOk(logHas(ioc, typo), "%s", typo.c_str());
+    chid typoRecord = client.channel("RGA:fitN2Typo");
+    caPut(client.channel("RGA:fitN2Typo.PROC"), 1);
+    CaValue typoValue = caGet(typoRecord);
+    testOk(isnan(typoValue.value()) && typoValue.severity == INVALID_ALARM,
+           "RGA:fitN2Typo: NaN, INVALID");
+    std::string twice = "ostrelGasLibraryLoad RGA:: a library is already "
+                        "loaded for this prefix";
+    testOk(logHas(ioc, twice), "a second load for RGA: is refused: %s",
+           twice.c_str());
 
     ioc.command("ostrelGasLibraryLoad(\"LATE:\", \"" + exampleTop() +
                 "/db/ostrelGasLibrary.txt\", \"\")");
-    caSettle(1.0);
-    for (int i = 0; i < 50 && !logHas(ioc, "ostrelGasLibraryLoad: only "
-                                           "before iocInit");
-         i++)
+    const std::string late = "ostrelGasLibraryLoad LATE:: no analysis for "
+                             "this prefix was loaded before iocInit";
+    for (int i = 0; i < 50 && !logHas(ioc, late); i++)
         caSettle(0.1);
-    testOk(logHas(ioc, "ostrelGasLibraryLoad: only before iocInit"),
-           "after iocInit the command is refused");
+    testOk(logHas(ioc, late), "after iocInit a new prefix is refused");
 }
 
 /* One analyser fed reading by reading. */
@@ -175,11 +200,14 @@ class Analyser
     }
 
     /* Masses 2 to NELM-1, 0, then 1, which ends the sweep; NaN at
-     * badMass (rejected: the sweep goes INVALID). */
-    void sweep(const std::vector<double> &spectrum, int badMass = -1)
+     * badMass (rejected: the sweep goes INVALID); skippedMass not read. */
+    void sweep(const std::vector<double> &spectrum, int badMass = -1,
+               int skippedMass = -1)
     {
         for (int i = 0; i < nelm; i++) {
             int m = i < nelm - 2 ? i + 2 : i - (nelm - 2);
+            if (m == skippedMass)
+                continue;
             caPut(mass, m);
             caPut(pressure, m == badMass ? epicsNAN : spectrum[m]);
         }
@@ -199,7 +227,8 @@ struct Mixture {
 std::vector<double> spectrumOf(const OstrelGasLibrary &library,
                                const Mixture *mixture, size_t count)
 {
-    std::vector<double> p(ostrelGasMaxGases, 0.0), y(101, floorPressure);
+    std::vector<double> p(ostrelGasMaxGases, 0.0),
+        y(101, OSTREL_FLOOR_PRESSURE);
     for (size_t i = 0; i < count; i++) {
         int g = ostrelGasFind(&library, mixture[i].gas);
         if (g < 0)
@@ -307,6 +336,35 @@ void testFit(CaClient &client)
     n2 = caGet(gas[2]);
     testOk(n2.value() < 1e-14 && n2.severity == NO_ALARM, "fitN2 %g",
            n2.value());
+
+    CaValue none = caGet(client.channel("RGA:fitUnidentified"));
+    testOk(caGet(client.channel("RGA:fitUnidentified.NORD")).value() == 1 &&
+               none.values[0] == 0 &&
+               caGet(client.channel("RGA:fitUnidentifiedCount")).value() == 0,
+           "no unidentified peak: fitUnidentified is one element, 0");
+
+    testDiag("a MAJOR sweep (incomplete, incompleteSeverity MAJOR) is fitted "
+             "and its results carry its alarm");
+    chid incomplete = client.channel("RGA:incompleteSeverity");
+    caPut(incomplete, 2);
+    rga.sweep(spectrumOf(library, airAndWater, 6), -1, 50);
+    n2 = caGet(gas[2]);
+    testOk(caGetString(status) == "OK" && near(n2.value(), 7.8e-10, 1e-3) &&
+               n2.severity == MAJOR_ALARM && caGet(airLeak).value() == 1,
+           "fitN2 %g fitted, severity %d (MAJOR)", n2.value(), n2.severity);
+    caPut(incomplete, 1);
+
+    testDiag("a fit that fails is INVALID, not MAJOR");
+    std::vector<double> huge = spectrumOf(library, waterOnly, 3);
+    huge[18] = 1e300;
+    rga.sweep(huge);
+    n2 = caGet(gas[2]);
+    testOk(caGetString(status) == "Fit failed" &&
+               caGet(status).severity == INVALID_ALARM && isnan(n2.value()) &&
+               n2.severity == INVALID_ALARM &&
+               caGet(airLeak).severity == INVALID_ALARM,
+           "1e300 Torr at 18: fitStatus %s, results NaN, INVALID",
+           caGetString(status).c_str());
 
     testDiag("an unidentified peak at 58");
     std::vector<double> acetone = spectrumOf(library, waterOnly, 3);

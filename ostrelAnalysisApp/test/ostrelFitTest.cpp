@@ -196,6 +196,16 @@ const AirCase airCases[] = {
     {"water outgassing, no N2, O2 or Ar at all", "H2O 8e-9 H2 2e-9 CO2 1e-10",
      0},
     {"O2 without N2: not air", "H2O 8e-9 O2 1e-10", 0},
+    /* O2/N2 at most airRatioFactor (2) times air's 0.2683: 0.50 is a leak,
+     * 0.58 is not. */
+    {"O2/N2 at 0.50, below the limit",
+     "H2O 8e-9 N2 7.8e-10 O2 3.9e-10 "
+     "Ar 9.3e-12",
+     1},
+    {"O2/N2 at 0.58, above the limit",
+     "H2O 8e-9 N2 7.8e-10 O2 4.52e-10 "
+     "Ar 9.3e-12",
+     0},
 };
 
 void testAir()
@@ -332,6 +342,31 @@ void testEdges()
     testOk(result.status == ostrelFitOk && fabs(of(m, "N2") - 8e-10) < 1e-18 &&
                fitted[28] == 0 && residual[28] == 0 && fitted[14] > 0,
            "masses 0 to 24 only: N2 from its 14 alone, nothing at 28");
+    /* What lies beyond the length is not looked at. */
+    double beyond[nelm];
+    memcpy(beyond, y, sizeof y);
+    for (int mass = 25; mass < nelm; mass++)
+        beyond[mass] = mass == 50 ? nan : 1e-6;
+    ostrelFitSweep(m, beyond, 25, &ostrelFitDefaults, &result, fitted, residual,
+                   unidentified);
+    testOk(result.status == ostrelFitOk && fabs(of(m, "N2") - 8e-10) < 1e-18 &&
+               fabs(result.totalSignal - (y[1] + y[2] + y[14] + y[16] + y[17] +
+                                          y[18] + y[19] + y[20])) < 1e-22,
+           "channels beyond the length (1e-6 Torr, a NaN) stay out of the fit "
+           "and the sums");
+    /* Mass 0 holds the floor or an offset: never signal. */
+    double atZero[nelm];
+    memcpy(atZero, y, sizeof y);
+    fit(m, y);
+    const double total = result.totalSignal,
+                 hydrocarbons = result.hydrocarbonIndex;
+    atZero[0] = 1e-6;
+    fit(m, atZero);
+    testOk(result.totalSignal == total &&
+               result.hydrocarbonIndex == hydrocarbons &&
+               fabs(of(m, "N2") - 8e-10) < 1e-15 && fitted[0] == 0 &&
+               residual[0] == 0,
+           "1e-6 Torr at mass 0: out of the total signal and the fit");
     ostrelFitSweep(m, y, nelm + 50, &ostrelFitDefaults, &result, fitted,
                    residual, unidentified);
     testOk(fabs(of(m, "N2") - n2) < 1e-15, "a length beyond NELM is cut "
@@ -347,6 +382,22 @@ void testEdges()
     testOk(!ostrelFitModelCreate(&library, chosen, 0, 60, libraryPath, error,
                                  sizeof error),
            "no gas chosen: %s", error);
+
+    /* N2 and CO: a cosine of 0.9968, told apart only by 12, 14 and 16. */
+    int pair[] = {ostrelGasFind(&library, "N2"), ostrelGasFind(&library, "CO")};
+    OstrelFitModel *both = ostrelFitModelCreate(
+        &library, pair, 2, nelm, libraryPath, error, sizeof error);
+    testOk(both != 0, "N2 and CO at the default similarity limit %g: fitted",
+           ostrelGasSimilarityLimit);
+    ostrelFitModelFree(both);
+    ostrelGasSimilarityLimit = 0.99;
+    testOk(!ostrelFitModelCreate(&library, pair, 2, nelm, libraryPath, error,
+                                 sizeof error) &&
+               strstr(error, "ostrelGasLibrary.txt:36: gas CO's pattern is "
+                             "proportional to gas N2's (line 34; cosine "
+                             "0.996753, limit 0.99)"),
+           "limit 0.99: %s", error);
+    ostrelGasSimilarityLimit = OSTREL_GAS_SIMILARITY_LIMIT;
 }
 
 } // namespace

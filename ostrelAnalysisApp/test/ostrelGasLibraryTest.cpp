@@ -65,16 +65,25 @@ const Refusal refusals[] = {
      "site.gases:2: unknown token 'molecule' (a line starts with 'gas')"},
     {"gas N2 sensitivity 1 peaks 28:100 colour blue\n",
      "site.gases:1: unknown token 'colour' in gas N2 (expected "
-     "'sensitivity' or 'peaks')"},
+     "'sensitivity', 'peaks' or 'calibrated')"},
     {"gas N2 peaks 28:100 14 sensitivity 1\n",
-     "site.gases:1: unknown token '14' in gas N2 (expected 'sensitivity' "
-     "or 'peaks')"},
+     "site.gases:1: unknown token '14' in gas N2 (expected 'sensitivity', "
+     "'peaks' or 'calibrated')"},
+    {"gas N2 sensitivity 1 calibrated 2027-01-02 21:30:05 peaks 28:100\n",
+     "site.gases:1: gas N2: calibrated without a time YYYY-MM-DDTHH:MM:SSZ"},
+    {"gas N2 sensitivity 1 peaks 28:100 calibrated\n",
+     "site.gases:1: gas N2: calibrated without a time YYYY-MM-DDTHH:MM:SSZ"},
+    {"gas N2 calibrated 2027-01-02T21:30:05Z calibrated "
+     "2027-01-02T21:30:05Z sensitivity 1 peaks 28:100\n",
+     "site.gases:1: gas N2: calibrated given twice"},
     {"gas N2 sensitivity 1 peaks 28:100\n\ngas N2 sensitivity 1 peaks 14:1\n",
      "site.gases:3: gas N2 defined twice (first on line 1)"},
     {"gas N2 sensitivity 1 peaks 28:100 14:-6\n",
      "site.gases:1: peak '14:-6' of gas N2: negative height"},
     {"gas N2 sensitivity 1 peaks 28:100 14:6 14:7\n",
      "site.gases:1: peak '14:7' of gas N2: mass given twice"},
+    {"gas N2 sensitivity 1 peaks 28:100 14:6 28:7\n",
+     "site.gases:1: peak '28:7' of gas N2: mass given twice"},
     {"gas N2 sensitivity 1 peaks 28:abc\n",
      "site.gases:1: peak '28:abc' of gas N2: height is not a finite number"},
     {"gas N2 sensitivity 1 peaks 28:nan\n",

@@ -325,6 +325,25 @@ const Degenerate degenerates[] = {
      {{1, 0, 0.5, 0.3}, {0, 1, 0.5, 0.7}},
      {1, 1}},
     {"one peak shared by every gas", 1, 3, {{1, 1, 1}}, {2}},
+    /* Columns 0 and 1 mirror each other: both enter, and both leave the
+     * passive set in the same step. */
+    {"two unknowns leave in one step",
+     5,
+     4,
+     {{0, 0, 2, 3}, {1, 0, 3, 1}, {1, 1, 3, 1}, {0, 1, 3, 1}, {0, 0, 2, 3}},
+     {4, 3, 2, 3, 4}},
+    /* Column 2 is columns 0 and 1 but for 1.8e-9 in row 1: dependent while
+     * both are passive, the best column once they have left. */
+    {"a column excluded early is taken in later",
+     6,
+     4,
+     {{0, 3, 3, 3},
+      {0, 3, 3.0000000017691861, 3},
+      {3, 0, 3, 0},
+      {0, 0, 0, 0},
+      {0, 0, 0, 0},
+      {2, 1, 3, 0}},
+     {4, 0, 2, 2, -2, 2}},
 };
 
 void testDegenerate()

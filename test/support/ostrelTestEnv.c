@@ -2,12 +2,15 @@
  * ostrelTestEnv.h. */
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <envDefs.h>
 #include <epicsThread.h>
+#include <epicsTime.h>
 #include <epicsUnitTest.h>
 #include <epicsVersion.h>
 #include <osiSock.h>
@@ -51,10 +54,35 @@ void ostrelTestSetPort(const char *name, unsigned port)
     epicsEnvSet(name, text);
 }
 
+/* 1 when standard output is a pipe that nobody reads any more: the test
+ * harness has gone, after a program run beside this one bailed out. */
+static int harnessGone(void)
+{
+    struct pollfd out;
+    out.fd = 1;
+    out.events = 0;
+    out.revents = 0;
+    return poll(&out, 1, 0) == 1 && (out.revents & POLLERR);
+}
+
 static void watchdog(void *unused)
 {
+    epicsTimeStamp start, now;
     (void)unused;
-    epicsThreadSleep(watchdogSeconds);
+    epicsTimeGetCurrent(&start);
+    for (;;) {
+        epicsTimeGetCurrent(&now);
+        if (epicsTimeDiffInSeconds(&now, &start) >= watchdogSeconds)
+            break;
+        if (harnessGone()) {
+            /* No TAP can be read any more; the child processes, which get
+             * SIGKILL when this one ends, go with it. */
+            fprintf(stderr, "the test harness has gone (standard output "
+                            "closed): ending the test program\n");
+            _exit(3);
+        }
+        epicsThreadSleep(0.2);
+    }
     testAbort("the test did not finish within %g s (OSTREL_TEST_TIMEOUT)",
               watchdogSeconds);
 }

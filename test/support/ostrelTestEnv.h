@@ -2,7 +2,8 @@
  * ostrelTestPorts.h from OSTREL_TEST_CA_PORT, Channel Access on loopback
  * with the CA repeater as a thread of the test program (so that no
  * caRepeater process outlives it), and a watchdog that ends the program
- * after OSTREL_TEST_TIMEOUT seconds (default 120). */
+ * after OSTREL_TEST_TIMEOUT seconds (default 120), or as soon as nobody
+ * reads its standard output (the harness has gone). */
 #ifndef INC_ostrelTestEnv_H
 #define INC_ostrelTestEnv_H
 

@@ -5,7 +5,7 @@
  * its own, so that the programs of one run can run at the same time.
  *
  * One port per line, "#define OSTREL_PORT_<NAME> <offset>", so that
- * scripts read it with one sed (scripts/epics-bases.sh, test_port_offset).
+ * scripts read it with one sed (scripts/epics-bases.sh, test_port_fact).
  * CA is a server's TCP and UDP port, REPEATER the CA repeater's and the
  * beacons' UDP port, PVA a pvAccess server's port, PVA_SEARCH its UDP
  * search port.
@@ -105,10 +105,19 @@
 /* scripts/bench-analysis's pvAccess server (its CA ports are below) */
 #define OSTREL_PORT_ANALYSIS_BENCH_PVA 309
 #define OSTREL_PORT_ANALYSIS_BENCH_PVA_SEARCH 310
+/* ostrelCalibrationTest */
+#define OSTREL_PORT_CALIBRATION_REPEATER 320
+#define OSTREL_PORT_CALIBRATION_IOC 321
+
+/* ostrelHarnessTest: the IOC of the test program it watches, that
+ * program's repeater, and the save folder it repairs. */
+#define OSTREL_PORT_HARNESS_REPEATER 430
+#define OSTREL_PORT_HARNESS_IOC 431
+#define OSTREL_PORT_HARNESS_SAVE 432
 
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
- * ostrelAnalyserRestartTest; each IOC's CA port, and the emulator's TCP
- * port (ANALYSER). */
+ * ostrelAnalyserRestartTest, ostrelAnalyserLinkTest; each IOC's CA port, and
+ * the emulator's TCP port (ANALYSER). */
 #define OSTREL_PORT_STREAM_REPEATER 340
 #define OSTREL_PORT_STREAM_CONTROL_REPEATER 370
 #define OSTREL_PORT_STREAM_IDENTITY 371
@@ -134,6 +143,13 @@
 #define OSTREL_PORT_RESTART_REPEATER 355
 #define OSTREL_PORT_RESTART_IOC 356
 #define OSTREL_PORT_RESTART_ANALYSER 368
+#define OSTREL_PORT_LINK_REPEATER 373
+#define OSTREL_PORT_LINK_DROPS 374
+#define OSTREL_PORT_LINK_DROPS_ANALYSER 375
+#define OSTREL_PORT_LINK_SWEEP 376
+#define OSTREL_PORT_LINK_SWEEP_ANALYSER 377
+#define OSTREL_PORT_LINK_STANDIN 378
+#define OSTREL_PORT_LINK_STANDIN_ANALYSER 379
 
 /* In-IOC benchmarks: ostrelBench (scripts/bench-ioc), bench/load.py
  * (scripts/load), scripts/bench-stream with its emulator,

@@ -1,0 +1,22 @@
+# ostrelCalibrationTest's IOC: the example IOC's binary, its simulated
+# analyser an instrument that differs from the default library
+# (OSTREL_TEST_DIR/instrument.gases) reading OSTREL_TEST_MIXTURE (1 %
+# noise, a floor of 3e-13 Torr), fitted with every gas of the default
+# library or of the calibrated one once it exists, the calibration's
+# records and files, and the test's tally records.
+dbLoadDatabase "$(TOP)/dbd/ostrelExample.dbd"
+ostrelExample_registerRecordDeviceDriver pdbbase
+epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(TOP)/db")
+
+dbLoadRecords "$(TOP)/db/ostrelSource.db", "P=RGA:"
+dbLoadRecords "$(TOP)/db/ostrelCore.db", "P=RGA:,NELM=101,FIRST=gasesDone"
+ostrelGasLibraryLoad("RGA:", "$(TOP)/db/ostrelGasLibrary.txt", "")
+dbLoadRecords "$(TOP)/db/ostrelAnalysis.db", "P=RGA:,NELM=101"
+dbLoadTemplate "$(TOP)/db/ostrelAnalysisGases.substitutions"
+dbLoadRecords "$(TOP)/db/ostrelCalibration.db", "P=RGA:"
+ostrelCalibrationFiles("RGA:", "$(OSTREL_TEST_DIR)/cal/gasLibrary.txt", "$(OSTREL_TEST_DIR)/cal/background.txt")
+dbLoadRecords "$(OSTREL_TEST_DIR)/ostrelCalibrationTally.db", "P=RGA:"
+
+ostrelSimulateMixture("RGA:", "$(OSTREL_TEST_DIR)/instrument.gases", "$(OSTREL_TEST_MIXTURE)", 0.01, 3e-13, 7)
+iocInit
+ostrelSimulate "RGA:", 100000
