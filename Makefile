@@ -10,14 +10,18 @@ DIRS += configure
 DIRS += ostrelApp
 ostrelApp_DEPEND_DIRS = configure
 
+# What the host-side tools share (libOstrelTools, residualGas.h).
+DIRS += ostrelToolsApp
+ostrelToolsApp_DEPEND_DIRS = configure
+
 DIRS += ostrelAnalyserApp
-ostrelAnalyserApp_DEPEND_DIRS = ostrelApp
+ostrelAnalyserApp_DEPEND_DIRS = ostrelApp ostrelToolsApp ostrelAnalysisApp
 
 DIRS += ostrelAnalysisApp
 ostrelAnalysisApp_DEPEND_DIRS = ostrelApp
 
 DIRS += ostrelExampleApp
-ostrelExampleApp_DEPEND_DIRS = ostrelApp ostrelAnalyserApp ostrelAnalysisApp
+ostrelExampleApp_DEPEND_DIRS = ostrelApp ostrelToolsApp ostrelAnalyserApp ostrelAnalysisApp
 
 DIRS += iocBoot
 iocBoot_DEPEND_DIRS = ostrelExampleApp

@@ -21,22 +21,12 @@ const double floorPressure = OSTREL_FLOOR_PRESSURE;
 struct Request {
     bool done;
     int status;
-    std::string text;
 };
 
 void putDone(struct event_handler_args args)
 {
     Request *request = static_cast<Request *>(args.usr);
     request->status = args.status;
-    request->done = true;
-}
-
-void getStringDone(struct event_handler_args args)
-{
-    Request *request = static_cast<Request *>(args.usr);
-    request->status = args.status;
-    if (args.status == ECA_NORMAL)
-        request->text = static_cast<const char *>(args.dbr);
     request->done = true;
 }
 
@@ -66,21 +56,9 @@ short healthSeverity(int health)
                                     : INVALID_ALARM;
 }
 
-std::string caGetString(chid channel)
-{
-    Request request = {false, ECA_NORMAL, ""};
-    const int status = waitFor(
-        request,
-        ca_array_get_callback(DBR_STRING, 1, channel, getStringDone, &request),
-        "ca_get", channel);
-    if (status != ECA_NORMAL)
-        testAbort("ca_get %s: %s", ca_name(channel), ca_message(status));
-    return request.text;
-}
-
 int caPutValues(chid channel, const std::vector<double> &values)
 {
-    Request request = {false, ECA_NORMAL, ""};
+    Request request = {false, ECA_NORMAL};
     const double none = 0.0;
     return waitFor(request,
                    ca_array_put_callback(DBR_DOUBLE, values.size(), channel,
@@ -91,7 +69,7 @@ int caPutValues(chid channel, const std::vector<double> &values)
 
 int caPutText(chid channel, const std::string &text)
 {
-    Request request = {false, ECA_NORMAL, ""};
+    Request request = {false, ECA_NORMAL};
     char value[MAX_STRING_SIZE] = {0};
     strncpy(value, text.c_str(), sizeof value - 1);
     return waitFor(

@@ -43,8 +43,8 @@ short healthSeverity(int health);
 extern const std::vector<int> partialMasses;
 extern const size_t partialCount;
 
-/* Where ca_get and ca_put end up, for puts that may be refused. */
-std::string caGetString(chid channel);
+/* Where ca_get and ca_put end up, for puts that may be refused: caGetString
+ * (ostrelExampleIoc.h) and these. */
 /* ca_array_put_callback of the values (none for an empty array); returns
  * ECA_NORMAL or why the put failed: the client's refusal (ECA_NOWTACCESS,
  * ECA_BADCOUNT) or the server's (ECA_PUTFAIL). */

@@ -60,13 +60,34 @@ void testFlatOut()
     CaValue value;
     testOk(caWaitFor(readings, atLeast(1000), 10, value), "readings stream in");
 
-    /* Resident memory once a second for 20 s after 5 s of streaming. */
+    /* Resident memory once a second for 20 s after 5 s of streaming,
+     * and the driver's report (dbior's) each time: its counts are one
+     * posting's, whole. */
     epicsThreadSleep(5.0);
     std::vector<long> resident;
     for (int second = 0; second <= 20; second++) {
         resident.push_back(ioc.residentKb());
+        ioc.command("asynReport 1 analyser");
         epicsThreadSleep(1.0);
     }
+    const std::string log = ioc.log();
+    unsigned reports = 0, whole = 0;
+    for (size_t at = log.find("stream dialect, "); at != std::string::npos;
+         at = log.find("stream dialect, ", at + 1)) {
+        double lines = 0, readings = 0, replies = 0, malformed = 0;
+        const size_t counts = log.find("; ", at);
+        if (counts == std::string::npos)
+            break;
+        reports++;
+        if (sscanf(log.c_str() + counts,
+                   "; %lf lines, %lf readings, %lf replies, %lf malformed",
+                   &lines, &readings, &replies, &malformed) == 4 &&
+            lines == readings + replies + malformed && readings > 0)
+            whole++;
+    }
+    testOk(reports >= 20 && whole == reports,
+           "asynReport while flat out: %u reports, %u with whole counts",
+           reports, whole);
     long highest = resident[0];
     for (size_t i = 0; i < resident.size(); i++)
         highest = resident[i] > highest ? resident[i] : highest;

@@ -152,24 +152,6 @@ void testRequestFile(const std::string &path)
            "each once (%u)", (unsigned)names.size());
 }
 
-std::string caGetString(chid channel)
-{
-    char text[MAX_STRING_SIZE + 1] = "";
-    if (ca_array_get(DBR_STRING, 1, channel, text) != ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("no string from %s", ca_name(channel));
-    text[MAX_STRING_SIZE] = '\0';
-    return text;
-}
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str());
-    file << text;
-    if (!file.flush())
-        testAbort("cannot write %s", path.c_str());
-}
-
 /* autosave's status of one kind (SR_rebootStatus: the restore, SR_status:
  * the saves): 4 Ok, 1 Failure (MAJOR). Waits up to timeout for want. */
 CaValue waitStatus(CaClient &client, const std::string &pv, double want,
@@ -201,6 +183,7 @@ const Restore restores[] = {
     {"RGA:totalPressureHIHI", "1e+30", true, 0},
     {"RGA:highMassPressureLOW", "nan", true, 0},
     {"RGA:partial4LiveHSV", "7", true, 0},
+    {"RGA:partial18HSV", "1.5", true, 0},
     {"RGA:totalPressureADEL", "-3", true, 0},
     {"RGA:highMassPressureHIHI", "3.5e-07", false, 3.5e-7},
     {"RGA:totalPressureMDEL", "1000", false, 1000},
@@ -229,19 +212,13 @@ bool consoleNamesAll(const ExampleIoc &ioc)
     return named;
 }
 
-} // namespace
+/* The status PVs of st.cmd's save set. */
+const std::string statusPrefix = "iocOstrelExample:";
 
-MAIN(ostrelAutosaveTest)
+/* First start: the settings put over CA are saved, not the trace; the
+ * request file. */
+void firstStart(ExampleIoc &ioc, const std::string &saveFile)
 {
-    testPlan(55);
-    /* Five starts of the IOC, each waiting on autosave's own periods. */
-    setenv("OSTREL_TEST_TIMEOUT", "300", 0);
-    exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);
-    ExampleIoc ioc(OSTREL_PORT_AUTOSAVE_IOC);
-    const std::string saveFile =
-        ioc.autosaveDirectory() + "/iocOstrelExample.sav";
-    const std::string status = "iocOstrelExample:";
-
     testDiag("st.cmd, first start: no settings saved yet");
     ioc.start(exampleBootDir(), "st.cmd");
     {
@@ -266,7 +243,11 @@ MAIN(ostrelAutosaveTest)
     testRequestFile(ioc.autosaveDirectory() + "/iocOstrelExample.req");
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
     testNoComplaints(ioc, "the first start");
+}
 
+/* A restart restores every setting into its field, the trace Off. */
+void restart(ExampleIoc &ioc)
+{
     testDiag("st.cmd, restarted");
     ioc.start(exampleBootDir(), "st.cmd");
     {
@@ -291,10 +272,10 @@ MAIN(ostrelAutosaveTest)
                "RGA:partial4.HIHI, never set, is 0 (got %g)",
                untouched.value());
         const CaValue restore =
-            waitStatus(client, status + "SR_rebootStatus", statusOk, 30);
+            waitStatus(client, statusPrefix + "SR_rebootStatus", statusOk, 30);
         testOk(restore.value() == statusOk && restore.severity == NO_ALARM,
                "%sSR_rebootStatus: Ok, no alarm (got %g, severity %d)",
-               status.c_str(), restore.value(), restore.severity);
+               statusPrefix.c_str(), restore.value(), restore.severity);
         const CaValue refused = caGet(client.channel("RGA:settingsRefused"));
         testOk(refused.value() == 0 && refused.severity == NO_ALARM,
                "RGA:settingsRefused: 0, no alarm (got %g, severity %d)",
@@ -302,7 +283,61 @@ MAIN(ostrelAutosaveTest)
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
     testNoComplaints(ioc, "the restart");
+}
 
+/* With the IOC running and its first save written: a save folder that
+ * cannot be written raises the saves' status alarm, which clears once it
+ * can be written again. */
+void unwritableFolder(ExampleIoc &ioc, CaClient &client,
+                      const std::string &saveFile)
+{
+    testDiag("the save folder made unwritable (a file in its place)");
+    const chid saves = client.channel(statusPrefix + "SR_status");
+    const std::string moved = ioc.autosaveAside();
+    if (rename(ioc.autosaveDirectory().c_str(), moved.c_str()) != 0)
+        testAbort("cannot move %s: %s", ioc.autosaveDirectory().c_str(),
+                  strerror(errno));
+    writeFile(ioc.autosaveDirectory(), "not a folder\n");
+    caPut(client.channel("RGA:partial4HIGH"), 2e-9);
+    const epicsTime put = epicsTime::getCurrent();
+    /* A change is saved within 5 s; the status is posted on the next
+     * look. Generous on a busy machine. */
+    const CaValue failed =
+        waitStatus(client, statusPrefix + "SR_status", statusFailure, 30);
+    testOk(failed.value() == statusFailure && failed.severity == MAJOR_ALARM,
+           "%sSR_status: Failure, MAJOR, %.1f s after the change (got "
+           "%g, severity %d)",
+           statusPrefix.c_str(), epicsTime::getCurrent() - put, failed.value(),
+           failed.severity);
+
+    remove(ioc.autosaveDirectory().c_str());
+    if (rename(moved.c_str(), ioc.autosaveDirectory().c_str()) != 0)
+        testAbort("cannot move %s back: %s", moved.c_str(), strerror(errno));
+    /* autosave tries a failed set again after 60 s or at its next
+     * change; the first save after the failure finds its .savB bad and
+     * says so (Warning, MINOR) as it writes a new one. */
+    caPut(client.channel("RGA:partial4HIGH"), 3e-9);
+    CaValue recovered = caGet(saves);
+    bool saved = false;
+    for (int waited = 0;
+         waited < 300 && !(saved && recovered.value() != statusFailure);
+         waited++) {
+        caSettle(0.1);
+        recovered = caGet(saves);
+        saved = contents(saveFile).find("\nRGA:partial4HIGH.VAL 3e-09\n") !=
+                std::string::npos;
+    }
+    testOk(saved && recovered.value() != statusFailure &&
+               recovered.severity < MAJOR_ALARM,
+           "with the folder back, the next change is saved and "
+           "%sSR_status leaves Failure (got %g, severity %d)",
+           statusPrefix.c_str(), recovered.value(), recovered.severity);
+}
+
+/* Both save files cut short: the restore fails, named, the settings keep
+ * the database's defaults; then the save folder made unwritable. */
+void corruptSaveFiles(ExampleIoc &ioc, const std::string &saveFile)
+{
     testDiag("both save files corrupt (cut short, no <END>), no sequence "
              "backups");
     {
@@ -319,16 +354,16 @@ MAIN(ostrelAutosaveTest)
     ioc.start(exampleBootDir(), "st.cmd");
     {
         CaClient client;
-        const CaValue restore =
-            waitStatus(client, status + "SR_rebootStatus", statusFailure, 30);
+        const CaValue restore = waitStatus(
+            client, statusPrefix + "SR_rebootStatus", statusFailure, 30);
         testOk(restore.value() == statusFailure &&
                    restore.severity == MAJOR_ALARM,
                "%sSR_rebootStatus: Failure, MAJOR (got %g, severity %d)",
-               status.c_str(), restore.value(), restore.severity);
+               statusPrefix.c_str(), restore.value(), restore.severity);
         const std::string why =
-            caGetString(client.channel(status + "SR_rebootStatusStr"));
+            caGetString(client.channel(statusPrefix + "SR_rebootStatusStr"));
         testOk(why.find("Can't open save file") != std::string::npos,
-               "%sSR_rebootStatusStr names it: \"%s\"", status.c_str(),
+               "%sSR_rebootStatusStr names it: \"%s\"", statusPrefix.c_str(),
                why.c_str());
         for (size_t i = 0; i < settingCount; i++) {
             std::string record, field;
@@ -348,7 +383,7 @@ MAIN(ostrelAutosaveTest)
                                                  std::string::npos;
              waited++)
             caSettle(0.1);
-        const chid saves = client.channel(status + "SR_status");
+        const chid saves = client.channel(statusPrefix + "SR_status");
         CaValue before = caGet(saves);
         for (int waited = 0; waited < 150 && before.value() != statusOk &&
                              before.value() != statusWarning;
@@ -361,52 +396,16 @@ MAIN(ostrelAutosaveTest)
                     before.severity == MINOR_ALARM),
                "the first save is written: %sSR_status Ok or Warning (got %g, "
                "severity %d)",
-               status.c_str(), before.value(), before.severity);
-        testDiag("the save folder made unwritable (a file in its place)");
-        const std::string moved = ioc.autosaveAside();
-        if (rename(ioc.autosaveDirectory().c_str(), moved.c_str()) != 0)
-            testAbort("cannot move %s: %s", ioc.autosaveDirectory().c_str(),
-                      strerror(errno));
-        writeFile(ioc.autosaveDirectory(), "not a folder\n");
-        caPut(client.channel("RGA:partial4HIGH"), 2e-9);
-        const epicsTime put = epicsTime::getCurrent();
-        /* A change is saved within 5 s; the status is posted on the next
-         * look. Generous on a busy machine. */
-        const CaValue failed =
-            waitStatus(client, status + "SR_status", statusFailure, 30);
-        testOk(failed.value() == statusFailure &&
-                   failed.severity == MAJOR_ALARM,
-               "%sSR_status: Failure, MAJOR, %.1f s after the change (got "
-               "%g, severity %d)",
-               status.c_str(), epicsTime::getCurrent() - put, failed.value(),
-               failed.severity);
-
-        remove(ioc.autosaveDirectory().c_str());
-        if (rename(moved.c_str(), ioc.autosaveDirectory().c_str()) != 0)
-            testAbort("cannot move %s back: %s", moved.c_str(),
-                      strerror(errno));
-        /* autosave tries a failed set again after 60 s or at its next
-         * change; the first save after the failure finds its .savB bad and
-         * says so (Warning, MINOR) as it writes a new one. */
-        caPut(client.channel("RGA:partial4HIGH"), 3e-9);
-        CaValue recovered = caGet(saves);
-        bool saved = false;
-        for (int waited = 0;
-             waited < 300 && !(saved && recovered.value() != statusFailure);
-             waited++) {
-            caSettle(0.1);
-            recovered = caGet(saves);
-            saved = contents(saveFile).find("\nRGA:partial4HIGH.VAL 3e-09\n") !=
-                    std::string::npos;
-        }
-        testOk(saved && recovered.value() != statusFailure &&
-                   recovered.severity < MAJOR_ALARM,
-               "with the folder back, the next change is saved and "
-               "%sSR_status leaves Failure (got %g, severity %d)",
-               status.c_str(), recovered.value(), recovered.severity);
+               statusPrefix.c_str(), before.value(), before.severity);
+        unwritableFolder(ioc, client, saveFile);
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
+}
 
+/* Saved values outside their settings' ranges keep the database's,
+ * counted and named on the console. */
+void refusedRestores(ExampleIoc &ioc, const std::string &saveFile)
+{
     testDiag("a save file with values outside their settings' ranges");
     {
         std::string text = "# autosave R5.11\n";
@@ -445,7 +444,11 @@ MAIN(ostrelAutosaveTest)
                "no other");
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
+}
 
+/* st-analysis.cmd: the analysis's alarm fields saved not finite. */
+void analysisRefusals(ExampleIoc &ioc)
+{
     testDiag("st-analysis.cmd: a save file with alarm fields of the "
              "analysis's results not finite");
     {
@@ -482,7 +485,11 @@ MAIN(ostrelAutosaveTest)
                report.value(), report.severity);
         testOk(ioc.stop() == 0, "the IOC exits with status 0");
     }
+}
 
+/* Each script's IOC has a save set and status PVs of its own. */
+void ownSaveSets(ExampleIoc &ioc, const std::string &saveFile)
+{
     testDiag("each script's IOC has a save set and status PVs of its own");
     {
         struct Script {
@@ -526,5 +533,24 @@ MAIN(ostrelAutosaveTest)
         testOk(contents(saveFile) == shared,
                "st.cmd's save file is untouched by them");
     }
+}
+
+} // namespace
+
+MAIN(ostrelAutosaveTest)
+{
+    testPlan(56);
+    /* Five starts of the IOC, each waiting on autosave's own periods. */
+    setenv("OSTREL_TEST_TIMEOUT", "300", 0);
+    exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);
+    ExampleIoc ioc(OSTREL_PORT_AUTOSAVE_IOC);
+    const std::string saveFile =
+        ioc.autosaveDirectory() + "/iocOstrelExample.sav";
+    firstStart(ioc, saveFile);
+    restart(ioc);
+    corruptSaveFiles(ioc, saveFile);
+    refusedRestores(ioc, saveFile);
+    analysisRefusals(ioc);
+    ownSaveSets(ioc, saveFile);
     return testDone();
 }

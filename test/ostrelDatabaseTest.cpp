@@ -334,7 +334,7 @@ const struct {
 } refusedNelms[] = {{"NEG:", "-5"},
                     {"ZERO:", "0"},
                     {"ONE:", "1"},
-                    {"OVER:", "4097"},
+                    {"OVER:", "100002"},
                     {"HUGE:", "2000000000"}};
 
 void faults()
@@ -402,16 +402,16 @@ void faults()
         smallest.read(1, 5e-10);
         testHolds(caGet(client.channel("MIN:totalPressure")), smallest.total(),
                   "MIN:totalPressure, at NELM 2,");
-        Analyser largest(client, "MAX:", 4096);
-        for (int mass = 2; mass < 4096; mass += 7)
+        Analyser largest(client, "MAX:", 100001);
+        for (int mass = 2; mass < 100001; mass += 997)
             largest.read(mass, 1e-12 * mass);
-        largest.read(4095, 2e-9);
+        largest.read(100000, 2e-9);
         largest.read(1, 5e-10);
-        testOk(ca_element_count(client.channel("MAX:spectrum")) == 4096,
-               "MAX:spectrum has 4096 elements");
+        testOk(ca_element_count(client.channel("MAX:spectrum")) == 100001,
+               "MAX:spectrum has 100001 elements");
         testOk(caGet(client.channel("MAX:totalPressure")).value() ==
                    largest.total(),
-               "MAX:totalPressure, at NELM 4096, is the sum of its spectrum");
+               "MAX:totalPressure, at NELM 100001, is the sum of its spectrum");
 
         for (size_t i = 0; i < sizeof refusedNelms / sizeof refusedNelms[0];
              i++) {
@@ -438,7 +438,7 @@ void faults()
         const std::string prefix = refusedNelms[i].prefix;
         const std::string expected =
             "ostrel: analyser " + prefix + " refused: NELM \"" +
-            refusedNelms[i].nelm + "\" is not a whole number from 2 to 4096; " +
+            refusedNelms[i].nelm + "\" is not a whole number from 2 to 100001; " +
             prefix + "scan is disabled and stores nothing";
         size_t naming = 0;
         bool exact = false;
@@ -505,7 +505,7 @@ void twoAnalysers()
                    caGet(firstTotal).value() == first.total(),
                "RGA1:'s spectrum and sums are as RGA1:'s readings left them");
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "st-two.cmd: the IOC exits with status 0");
     testNoComplaints(ioc, "st-two.cmd");
 }
 
@@ -513,7 +513,7 @@ void twoAnalysers()
 
 MAIN(ostrelDatabaseTest)
 {
-    testPlan(65 + 3 + 5 + 1 + 5);
+    testPlan(65 + 3 + 5 + 1 + 5 + 1);
     exampleCaPrepare(OSTREL_PORT_DATABASE_REPEATER);
     shippedExample();
     faults();

@@ -10,11 +10,11 @@ dbLoadRecords "ostrelDatabaseTestBadBinding.db", "P=BAD:"
 dbLoadRecords "$(TOP)/db/ostrel.db", "P=SMALL:,NELM=30"
 
 dbLoadRecords "$(TOP)/db/ostrel.db", "P=MIN:,NELM=2"
-dbLoadRecords "$(TOP)/db/ostrel.db", "P=MAX:,NELM=4096"
+dbLoadRecords "$(TOP)/db/ostrel.db", "P=MAX:,NELM=100001"
 dbLoadRecords "$(TOP)/db/ostrel.db", "P=NEG:,NELM=-5"
 dbLoadRecords "$(TOP)/db/ostrel.db", "P=ZERO:,NELM=0"
 dbLoadRecords "$(TOP)/db/ostrel.db", "P=ONE:,NELM=1"
-dbLoadRecords "$(TOP)/db/ostrel.db", "P=OVER:,NELM=4097"
+dbLoadRecords "$(TOP)/db/ostrel.db", "P=OVER:,NELM=100002"
 dbLoadRecords "$(TOP)/db/ostrel.db", "P=HUGE:,NELM=2000000000"
 
 iocInit

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,36 @@ void testServed(const std::set<std::string> &pvs, const char *ioc,
         testDiag("  not served: %s", missing[i].c_str());
 }
 
+/* The start-up script's console names the command that opens ostrel.bob
+ * for it, with its prefix and its IOC's name; the display opened so names
+ * only PVs the IOC serves. */
+void testDisplayCommand(const ExampleIoc &ioc, const char *script,
+                        const std::string &iocName)
+{
+    const std::string start = "OSTREL_DISPLAY=phoebus -resource 'file:";
+    const std::string end = "/op/bob/ostrel.bob?P=RGA:&IOC=" + iocName + "'";
+    std::istringstream lines(ioc.log());
+    std::string line, command;
+    while (std::getline(lines, line))
+        if (line.compare(0, start.size(), start) == 0)
+            command = line;
+    const bool named =
+        command.size() > start.size() + end.size() &&
+        command.compare(command.size() - end.size(), end.size(), end) == 0;
+    testOk(named,
+           "%s prints the command that opens its display, "
+           "...%s (got \"%s\")",
+           script, end.c_str(), command.c_str());
+    if (!named)
+        return;
+    const std::string path =
+        command.substr(start.size(), command.find('?') - start.size());
+    std::set<std::string> pvs;
+    checkDisplay(path, "P=RGA: IOC=" + iocName, pvs);
+    testServed(pvs, (std::string(script) + ", its display so opened,").c_str(),
+               builtWithAutosave);
+}
+
 bool hasAll(const std::set<std::string> &pvs, const char *const *names,
             size_t count)
 {
@@ -170,14 +201,6 @@ std::vector<std::string> displaysIn(const std::string &dir)
     }
     closedir(listing);
     return found;
-}
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str());
-    file << text;
-    if (!file.flush())
-        testAbort("cannot write %s", path.c_str());
 }
 
 void copyFile(const std::string &from, const std::string &to)
@@ -317,8 +340,9 @@ void shippedDisplays()
     {
         CaClient client;
         testServed(pvs, "st.cmd", builtWithAutosave);
+        testDisplayCommand(ioc, "st.cmd", "iocOstrelExample");
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "st.cmd: the IOC exits with status 0");
 }
 
 void compositionDisplay()
@@ -344,10 +368,10 @@ void compositionDisplay()
     testOk(checkDisplay(dir + "/ostrelCalibration.bob", "P=RGA:", calibration),
            "ostrelCalibration.bob, P=RGA:");
     static const char *const calibrating[] = {
-        "RGA:calStart",      "RGA:calGas",        "RGA:calSweeps",
-        "RGA:calProgress",   "RGA:calState",      "RGA:calResult",
-        "RGA:calReason",     "RGA:fitLibrary",    "RGA:calGasCalibrated",
-        "RGA:calReference",  "RGA:fitBackgroundOn",
+        "RGA:calStart",     "RGA:calGas",          "RGA:calSweeps",
+        "RGA:calProgress",  "RGA:calState",        "RGA:calResult",
+        "RGA:calReason",    "RGA:fitLibrary",      "RGA:calGasCalibrated",
+        "RGA:calReference", "RGA:fitBackgroundOn",
     };
     testOk(hasAll(calibration, calibrating,
                   sizeof calibrating / sizeof calibrating[0]),
@@ -361,8 +385,9 @@ void compositionDisplay()
     {
         CaClient client;
         testServed(pvs, "st-analysis.cmd", builtWithAutosave);
+        testDisplayCommand(ioc, "st-analysis.cmd", "iocOstrelExample-analysis");
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "st-analysis.cmd: the IOC exits with status 0");
 }
 
 void neonDisplays()
@@ -398,7 +423,7 @@ void neonDisplays()
         /* A fixture without autosave. */
         testServed(pvs, "ostrelGasTest.cmd", false);
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "ostrelGasTest.cmd: the IOC exits with status 0");
 }
 
 /* A site adds Xe to its analysis substitutions file: the fitted gases made
@@ -443,7 +468,7 @@ void siteCompositionDisplay()
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(26);
+    testPlan(33);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();

@@ -330,14 +330,17 @@ void severitySetting(Feed &rga, Records &records)
                got.total.severity == INVALID_ALARM,
            "incompleteSeverity 3: an incomplete sweep is INVALID (%s)",
            alarmText(got.total).c_str());
-    caPut(records.incompleteSeverity, NO_ALARM);
-    testOk(caGet(records.incompleteSeverity).value() == MINOR_ALARM,
-           "incompleteSeverity 0 is taken as 1, MINOR: never none");
+    const bool refused =
+        caPutText(records.incompleteSeverity, "0") != ECA_NORMAL;
+    testOk(refused &&
+               caGet(records.incompleteSeverity).value() == INVALID_ALARM,
+           "incompleteSeverity 0 is refused, the setting keeps 3: never none");
+    caPut(records.incompleteSeverity, MINOR_ALARM);
     rga.endSweep(1e-9);
     got = rga.published();
     testOk(got.health.value() == incompleteSweep &&
                got.health.severity == MINOR_ALARM,
-           "incompleteSeverity 0: an incomplete sweep is still MINOR (%s)",
+           "incompleteSeverity 1: an incomplete sweep is MINOR (%s)",
            alarmText(got.health).c_str());
     testSoundSweep(rga, "a whole sweep");
 }

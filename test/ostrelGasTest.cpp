@@ -48,15 +48,6 @@ const size_t neon = 3;
 /* The gas whose mass the spectrum does not hold. */
 const int beyondMass = nelm;
 
-std::string caGetString(chid channel)
-{
-    char value[MAX_STRING_SIZE] = {0};
-    if (ca_get(DBR_STRING, channel, value) != ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return value;
-}
-
 /* Updates after the value at connection. */
 size_t newUpdates(const CaMonitor &monitor)
 {

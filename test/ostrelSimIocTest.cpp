@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,45 +126,117 @@ void shippedSimulator()
 
 void commands()
 {
-    testDiag("ostrelSimulate's arguments");
+    testDiag("ostrelSimulate's and ostrelSimulateMixture's arguments");
     ExampleIoc ioc(OSTREL_PORT_SIM_IOC_COMMANDS);
     ioc.start(exampleFixtureDir(), "ostrelSimIocTestCommands.cmd");
     {
         CaClient client;
         CaMonitor sweepCount(client.channel("SIM:sweepCount"));
-        testOk(sweepCount.waitFor(4, 10.0) >= 4,
-               "the one simulator started sweeps SIM:'s 11 masses");
+        testOk(sweepCount.waitFor(4, 20.0) >= 4,
+               "the simulator, stopped, refused a rate of 1e-9 and resumed, "
+               "sweeps SIM:'s 11 masses");
+        const CaValue sweep = caGet(client.channel("SIM:sweepSpectrum"));
+        const double peak = sweep.values.size() == 11 ? sweep.values[10] : 0;
+        testOk(peak > 4.5e-9 && peak < 5.5e-9,
+               "it reads the mixture given while it was stopped: mass 10 "
+               "%g Torr (5e-9 given)",
+               peak);
     }
-    ioc.stop();
+    testOk(ioc.stop() == 0, "the IOC exits with status 0, simulator running");
 
-    static const struct {
-        const char *message;
+    const std::string rates = "ostrelSimulate: readings per second must be "
+                              "from 1 to 1e+06 (default 100), not ";
+    const std::string mixture = "ostrelSimulateMixture SIM: refused: ";
+    const std::string library = exampleTop() + "/db/ostrelGasLibrary.txt";
+    const struct {
+        std::string message;
         const char *what;
     } expected[] = {
         {"ostrelSimulate: call it after iocInit", "before iocInit"},
         {"Usage: ostrelSimulate prefix", "no prefix"},
         {"ostrelSimulate: no record NONE:mass", "an unknown prefix"},
-        {"at most 1e+06, not -5", "a negative rate"},
-        {"at most 1e+06, not nan", "a NaN rate"},
-        {"at most 1e+06, not 2e+06", "a rate too high"},
+        {rates + "-5\n", "a negative rate"},
+        {rates + "nan\n", "a NaN rate"},
+        {rates + "2e6\n", "a rate too high"},
+        {rates + "0\n", "a rate of 0"},
+        {rates + "0.5\n", "a rate below 1"},
+        {rates + "1e-9\n", "a rate below 1 while stopped"},
         {"ostrelSimulate: SIM: sweeps masses 0 to 10, 1000 readings per "
          "second",
          "good arguments"},
         {"ostrelSimulate: SIM: is already simulated", "a second simulator"},
+        {mixture + "it is being simulated; stop it first "
+                   "(ostrelSimulateStop)\n",
+         "a mixture while it runs"},
+        {mixture + "cannot open " + exampleTop() +
+             "/db/nosuch.txt: No such file or directory\n",
+         "a missing library"},
+        {mixture + "no gas 'Zz' in the library\n", "an unknown gas"},
+        {mixture + "'N2=-1e-9': the pressure is not a finite number of at "
+                   "least 0\n",
+         "a negative pressure"},
+        {mixture + "gas N2 given twice\n", "a gas given twice"},
+        {mixture + "the peak at mass 11 is beyond SIM:spectrum, masses 0 to "
+                   "10\n",
+         "a peak at NELM"},
+        {mixture + "the peak at mass 12 is beyond SIM:spectrum, masses 0 to "
+                   "10\n",
+         "a peak beyond NELM, before iocInit"},
+        {"ostrelSimulateMixture: SIM: will read a mixture of " + library +
+             " when it resumes\n",
+         "a mixture while stopped"},
+        {"ostrelSimulate: SIM: resumes, 1000 readings per second",
+         "the resume"},
     };
     const std::string log = ioc.log();
-    for (size_t i = 0; i < sizeof expected / sizeof expected[0]; i++)
-        testOk(hasLine(log, expected[i].message), "%s: \"%s\"",
-               expected[i].what, expected[i].message);
+    const size_t count = sizeof expected / sizeof expected[0];
+    for (size_t i = 0; i < count; i++) {
+        /* A message that ends in \n must be the whole end of its line. */
+        const std::string &message = expected[i].message;
+        const std::string shown = message.substr(0, message.find('\n'));
+        testOk(hasLine(log, message), "%s: \"%s\"", expected[i].what,
+               shown.c_str());
+    }
+    testOk(log.find("ostrelSimulateMixture SIM:: ") == std::string::npos &&
+               log.find(":0: ") == std::string::npos,
+           "no message names its command twice or a line 0");
+}
+
+/* The shipped scripts that need asyn name it with ostrelRequire, which
+ * stops an IOC that lacks a module in one line. */
+void requiredModule()
+{
+    testDiag("ostrelRequire: a module the IOC lacks");
+    ExampleIoc ioc(OSTREL_PORT_SIM_IOC_REQUIRE);
+    ioc.start(exampleFixtureDir(), "ostrelSimIocTestRequire.cmd");
+    testOk(ioc.stop() == 1, "the IOC stops with status 1");
+    const std::string log = ioc.log();
+    testOk(hasLine(log, "ostrelRequire: this start-up script needs "
+                        "frobnicator, which this IOC does not know (it knows "
+                        "asyn and autosave); stopping\n") &&
+               !hasLine(log, "iocInit"),
+           "it says why in one line, and nothing after it runs");
+    static const char *const needAsyn[] = {"st-stream.cmd", "st-sweep.cmd"};
+    for (size_t i = 0; i < 2; i++) {
+        std::ifstream file((exampleBootDir() + "/" + needAsyn[i]).c_str());
+        std::ostringstream text;
+        text << file.rdbuf();
+        const std::string script = text.str();
+        const size_t require = script.find("\nostrelRequire \"asyn\"\n");
+        testOk(require != std::string::npos &&
+                   require < script.find("drvAsynIPPortConfigure"),
+               "%s requires asyn before its first asyn command", needAsyn[i]);
+    }
 }
 
 } // namespace
 
 MAIN(ostrelSimIocTest)
 {
-    testPlan(17);
+    testPlan(36);
     exampleCaPrepare(OSTREL_PORT_SIM_IOC_REPEATER);
     shippedSimulator();
     commands();
+    requiredModule();
     return testDone();
 }

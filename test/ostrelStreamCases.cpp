@@ -556,7 +556,8 @@ void testBadLines()
                    "%s, %s: nothing stored from them (sweeps %g, none "
                    "rejected)",
                    dialect, kinds[i], getValue(client, "RGA:sweepCount"));
-            ioc.stop();
+            testOk(ioc.stop() == 0, "%s, %s: the IOC exits cleanly", dialect,
+                   kinds[i]);
         }
 }
 
@@ -688,7 +689,7 @@ void testStall()
     testOk(caWaitFor(health, equals(0), 10, value) &&
                caGet(total).severity == 0,
            "scanning again: sweeps, RGA:health OK");
-    ioc.stop();
+    testOk(ioc.stop() == 0, "stall: the IOC exits cleanly");
 }
 
 /* ostrel-analyser run with options until it exits (at most 5 s): its exit

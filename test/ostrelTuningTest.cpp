@@ -6,7 +6,10 @@
  * lost connection and a stopped feed must still raise their alarms within
  * the times the database promises. */
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -289,11 +292,245 @@ void tuneAndFail(CaClient &client, Shell &shell)
     }
 }
 
+/* Requests on many channels at once: one callback each, waited for
+ * together (up to 20 s). */
+struct Answer {
+    bool done;
+    int status;
+    std::string text;
+};
+
+void answered(struct event_handler_args args)
+{
+    Answer *answer = static_cast<Answer *>(args.usr);
+    answer->status = args.status;
+    if (args.status == ECA_NORMAL && args.dbr && args.type == DBR_STRING)
+        answer->text = static_cast<const char *>(args.dbr);
+    answer->done = true;
+}
+
+void waitForAll(std::vector<Answer> &answers, const char *what)
+{
+    ca_flush_io();
+    for (int waited = 0;; waited++) {
+        size_t done = 0;
+        for (size_t i = 0; i < answers.size(); i++)
+            done += answers[i].done;
+        if (done == answers.size())
+            return;
+        if (waited >= 2000)
+            testAbort("%s: %u of %u answered in 20 s", what, (unsigned)done,
+                      (unsigned)answers.size());
+        ca_pend_event(0.01);
+    }
+}
+
+/* The values as text; a channel of 0 reads as empty. */
+std::vector<std::string> getAll(const std::vector<chid> &channels)
+{
+    std::vector<Answer> answers(channels.size());
+    for (size_t i = 0; i < channels.size(); i++) {
+        answers[i].done = channels[i] == 0;
+        answers[i].status = ECA_NORMAL;
+        if (channels[i] &&
+            ca_array_get_callback(DBR_STRING, 1, channels[i], answered,
+                                  &answers[i]) != ECA_NORMAL)
+            testAbort("ca_get %s failed", ca_name(channels[i]));
+    }
+    waitForAll(answers, "ca_get");
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < answers.size(); i++) {
+        if (answers[i].status != ECA_NORMAL)
+            testAbort("ca_get %s: %s", ca_name(channels[i]),
+                      ca_message(answers[i].status));
+        texts.push_back(answers[i].text);
+    }
+    return texts;
+}
+
+/* Puts texts[i] into channels[i] where texts[i] is not empty; the
+ * statuses (ECA_NORMAL where nothing was put). */
+std::vector<int> putAll(const std::vector<chid> &channels,
+                        const std::vector<std::string> &texts)
+{
+    std::vector<Answer> answers(channels.size());
+    for (size_t i = 0; i < channels.size(); i++) {
+        answers[i].done = texts[i].empty();
+        answers[i].status = ECA_NORMAL;
+        if (texts[i].empty())
+            continue;
+        char value[MAX_STRING_SIZE] = {0};
+        strncpy(value, texts[i].c_str(), sizeof value - 1);
+        if (ca_array_put_callback(DBR_STRING, 1, channels[i], value, answered,
+                                  &answers[i]) != ECA_NORMAL)
+            testAbort("ca_put %s failed", ca_name(channels[i]));
+    }
+    waitForAll(answers, "ca_put");
+    std::vector<int> statuses;
+    for (size_t i = 0; i < answers.size(); i++)
+        statuses.push_back(answers[i].status);
+    return statuses;
+}
+
+/* One kind of value a setting must refuse, and the text of it for a
+ * setting of the given range (empty: none for that setting). */
+struct Refused {
+    const char *what;
+    std::string (*text)(double low, double high, bool whole);
+};
+
+std::string number(double value)
+{
+    char text[40];
+    sprintf(text, "%.17g", value);
+    return text;
+}
+
+std::string notANumber(double, double, bool)
+{
+    return "nan";
+}
+std::string infinite(double, double, bool)
+{
+    return "inf";
+}
+std::string minusInfinite(double, double, bool)
+{
+    return "-inf";
+}
+std::string belowRange(double low, double high, bool)
+{
+    return high > low ? number(low - (low < -1 || low > 1 ? fabs(low) : 1))
+                      : "";
+}
+std::string aboveRange(double low, double high, bool)
+{
+    return high > low ? number(high + (high < -1 || high > 1 ? fabs(high) : 1))
+                      : "";
+}
+std::string fraction(double low, double high, bool whole)
+{
+    return whole && high - low >= 1 ? number(low + 0.5) : "";
+}
+
+const Refused refusedValues[] = {
+    {"NaN", notANumber},
+    {"+inf", infinite},
+    {"-inf", minusInfinite},
+    {"a value below DRVL", belowRange},
+    {"a value above DRVH", aboveRange},
+    {"a fraction (INTG YES)", fraction},
+};
+
+/* Every setting refuses each kind of bad value over Channel Access: the
+ * put fails, and the setting and the field it feeds keep their values;
+ * its limits themselves are taken and passed on. */
+void refusals(CaClient &client)
+{
+    const std::vector<Record> records = loadedRecords();
+    std::string notGuarded;
+    std::vector<std::string> names;
+    std::vector<chid> values, lows, highs, wholes, outs;
+    for (size_t r = 0; r < records.size(); r++) {
+        if (!records[r].tuned || records[r].type == "bo")
+            continue;
+        if (records[r].type != "ostrelSetting") {
+            notGuarded += " " + records[r].name + " (" + records[r].type + ")";
+            continue;
+        }
+        const std::string &name = records[r].name;
+        names.push_back(name);
+        values.push_back(client.channel(name));
+        lows.push_back(client.channel(name + ".DRVL"));
+        highs.push_back(client.channel(name + ".DRVH"));
+        wholes.push_back(client.channel(name + ".INTG"));
+        outs.push_back(client.channel(name + ".OUT"));
+    }
+    testOk(notGuarded.empty() && names.size() > 180,
+           "each of the %u numeric settings is an ostrelSetting%s",
+           (unsigned)names.size(), notGuarded.c_str());
+
+    const std::vector<std::string> lowTexts = getAll(lows);
+    const std::vector<std::string> highTexts = getAll(highs);
+    const std::vector<std::string> wholeTexts = getAll(wholes);
+    const std::vector<std::string> outTexts = getAll(outs);
+    std::vector<double> low, high;
+    std::vector<chid> targets;
+    for (size_t i = 0; i < names.size(); i++) {
+        low.push_back(atof(lowTexts[i].c_str()));
+        high.push_back(atof(highTexts[i].c_str()));
+        const std::string target = outTexts[i].substr(0, outTexts[i].find(' '));
+        targets.push_back(
+            target.find(':') == std::string::npos ? 0 : client.channel(target));
+    }
+    const std::vector<std::string> before = getAll(values);
+    const std::vector<std::string> fedBefore = getAll(targets);
+
+    for (size_t v = 0; v < sizeof refusedValues / sizeof refusedValues[0];
+         v++) {
+        const Refused &kind = refusedValues[v];
+        std::vector<std::string> texts;
+        unsigned tried = 0;
+        for (size_t i = 0; i < names.size(); i++) {
+            texts.push_back(kind.text(low[i], high[i], wholeTexts[i] == "YES"));
+            tried += !texts.back().empty();
+        }
+        const std::vector<int> statuses = putAll(values, texts);
+        const std::vector<std::string> after = getAll(values);
+        const std::vector<std::string> fedAfter = getAll(targets);
+        std::string taken, changed;
+        for (size_t i = 0; i < names.size(); i++) {
+            if (texts[i].empty())
+                continue;
+            if (statuses[i] == ECA_NORMAL)
+                taken += " " + names[i] + "=" + texts[i];
+            if (after[i] != before[i] || fedAfter[i] != fedBefore[i])
+                changed += " " + names[i];
+        }
+        testOk(tried > 0 && taken.empty() && changed.empty(),
+               "%s: %u settings refuse it, keeping their values and their "
+               "fields'%s%s%s%s",
+               kind.what, tried, taken.empty() ? "" : "; taken:", taken.c_str(),
+               changed.empty() ? "" : "; changed:", changed.c_str());
+    }
+
+    std::string refused, notFed;
+    for (int limit = 0; limit < 2; limit++) {
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < names.size(); i++)
+            texts.push_back(
+                high[i] > low[i] ? (limit ? lowTexts[i] : highTexts[i]) : "");
+        const std::vector<int> statuses = putAll(values, texts);
+        for (size_t i = 0; i < names.size(); i++) {
+            if (texts[i].empty())
+                continue;
+            if (statuses[i] != ECA_NORMAL)
+                refused += " " + names[i] + "=" + texts[i];
+            else if (targets[i] &&
+                     caGet(targets[i]).value() != atof(texts[i].c_str()))
+                notFed += " " + names[i];
+        }
+    }
+    const std::vector<int> back = putAll(values, before);
+    for (size_t i = 0; i < names.size(); i++)
+        if (back[i] != ECA_NORMAL)
+            testAbort("%s back to %s refused", names[i].c_str(),
+                      before[i].c_str());
+    testOk(refused.empty() && notFed.empty(),
+           "each setting takes its DRVL and its DRVH and passes them "
+           "on%s%s%s%s",
+           refused.empty() ? "" : "; refused:", refused.c_str(),
+           notFed.empty() ? "" : "; not passed on:", notFed.c_str());
+}
+
 } // namespace
 
 MAIN(ostrelTuningTest)
 {
     testPlan(0);
+    /* Seven rounds of failures, then every setting tried with six kinds of
+     * bad values. */
+    setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_TUNING_REPEATER);
     ExampleIoc ioc(OSTREL_PORT_TUNING_IOC);
     ioc.feedHosts = "";
@@ -303,6 +540,7 @@ MAIN(ostrelTuningTest)
         CaClient client;
         Shell shell(ioc, client);
         tuneAndFail(client, shell);
+        refusals(client);
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
     return testDone();

@@ -45,7 +45,7 @@ MAIN(pvaLoadTest)
 {
     (void)argc;
     (void)argv;
-    testPlan(5);
+    testPlan(4);
     ostrelTestStartWatchdog();
     testdbPrepare();
     testdbReadDatabase("pvaLoadTestIoc.dbd", NULL, NULL);
@@ -63,9 +63,8 @@ MAIN(pvaLoadTest)
     ostrelTestServerPorts(OSTREL_PORT_PVA_LOAD_CA,
                           OSTREL_PORT_PVA_LOAD_REPEATER);
     testIocInitOk();
-    testPass("iocInit succeeds");
     errlogFlush();
-    testOk(complaints == 0, "and reports nothing beyond its start and end");
+    testOk(complaints == 0, "iocInit reports nothing beyond its start and end");
     testIocShutdownOk();
     testdbCleanup();
     return testDone();

@@ -38,6 +38,9 @@ epicsEnvSet("OSTREL_IOC", "$(IOC)-analysis")
 < autosave.cmd
 iocInit
 < autosaveStart.cmd
+# The command that opens this IOC's display (docs/operating.md).
+epicsEnvSet("OSTREL_DISPLAY", "phoebus -resource 'file:${TOP}/op/bob/ostrel.bob?P=RGA:&IOC=$(OSTREL_IOC=$(IOC))'")
+epicsEnvShow("OSTREL_DISPLAY")
 
 # The simulated analyser reads a mixture of the library's gases, an unbaked
 # chamber with an air leak: water, H2, CO, CO2 and air (see RGA:airLeak).

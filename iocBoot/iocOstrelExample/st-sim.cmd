@@ -23,5 +23,8 @@ epicsEnvSet("OSTREL_IOC", "$(IOC)-sim")
 < autosave.cmd
 iocInit
 < autosaveStart.cmd
+# The command that opens this IOC's display (docs/operating.md).
+epicsEnvSet("OSTREL_DISPLAY", "phoebus -resource 'file:${TOP}/op/bob/ostrel.bob?P=RGA:&IOC=$(OSTREL_IOC=$(IOC))'")
+epicsEnvShow("OSTREL_DISPLAY")
 
 ostrelSimulate "RGA:", 100

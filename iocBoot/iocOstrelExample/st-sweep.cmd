@@ -14,6 +14,8 @@ cd "${TOP}"
 
 dbLoadDatabase "dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
+# Without asyn this script says so and stops.
+ostrelRequire "asyn"
 
 # The line; asyn connects again by itself when it drops.
 drvAsynIPPortConfigure("analyserLine", "$(OSTREL_ANALYSER=127.0.0.1:4001)", 0, 0, 0)
@@ -36,6 +38,9 @@ epicsEnvSet("OSTREL_IOC", "$(IOC)-sweep")
 < autosave.cmd
 iocInit
 < autosaveStart.cmd
+# The command that opens this IOC's display (docs/operating.md).
+epicsEnvSet("OSTREL_DISPLAY", "phoebus -resource 'file:${TOP}/op/bob/ostrel.bob?P=RGA:&IOC=$(OSTREL_IOC=$(IOC))'")
+epicsEnvShow("OSTREL_DISPLAY")
 
 # Start asking for sweeps.
 dbpf "RGA:scanning", "1"

@@ -24,3 +24,8 @@ epicsEnvSet("OSTREL_IOC", "$(IOC)-two")
 < autosave.cmd
 iocInit
 < autosaveStart.cmd
+# The command that opens this IOC's display (docs/operating.md).
+epicsEnvSet("OSTREL_DISPLAY", "phoebus -resource 'file:${TOP}/op/bob/ostrel.bob?P=RGA1:&IOC=$(OSTREL_IOC=$(IOC))'")
+epicsEnvShow("OSTREL_DISPLAY")
+epicsEnvSet("OSTREL_DISPLAY", "phoebus -resource 'file:${TOP}/op/bob/ostrel.bob?P=RGA2:&IOC=$(OSTREL_IOC=$(IOC))'")
+epicsEnvShow("OSTREL_DISPLAY")

@@ -430,6 +430,7 @@ void Analyser::readLoop()
                 changesSeen = connectionChanges();
             }
             if (!up || secondsSince(downAt) < downAtLeast) {
+                publish(true); /* the counts up to the drop */
                 pause = idleSleep;
                 continue;
             }
@@ -668,6 +669,7 @@ void Analyser::checkAnswering()
                   "again\n",
                   portName, secondsSince(silentSince));
         (void)pasynCommonSyncIO->disconnectDevice(connectUser);
+        epicsTimeGetCurrent(&silentSince); /* once per reopen time */
     }
 }
 
@@ -766,12 +768,14 @@ void Analyser::connectionChanged(bool up)
     unusable = false;
     sweepAsked = false;
     epicsTimeGetCurrent(&lastLineAt);
-    lock();
-    pending.clear();
-    refusals.clear();
-    showRefusal();
-    unlock();
     if (!up) {
+        /* What was in flight is lost with the connection; commands sent
+         * on a new one before the reader saw it keep their places. */
+        lock();
+        pending.clear();
+        refusals.clear();
+        showRefusal();
+        unlock();
         epicsTimeGetCurrent(&downAt);
         /* The reading in progress fails: the core rejects it and the sums
          * go INVALID. */

@@ -246,6 +246,12 @@ void runtimeLoad(Analysis *a, const char *file, const char *gases)
                      a->prefix);
         return;
     }
+    if (!a->model) {
+        errlogPrintf("ostrelGasLibraryLoad %s: the analysis has been off "
+                     "since iocInit; restart the IOC to load a library\n",
+                     a->prefix);
+        return;
+    }
     char error[ostrelGasErrorSize];
     OstrelGasLibrary *library =
         static_cast<OstrelGasLibrary *>(malloc(sizeof(OstrelGasLibrary)));

@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#define USE_TYPED_RSET
+#include "ostrelBaseHeaders.h"
 
+OSTREL_BASE_HEADERS_BEGIN
 #include <alarm.h>
 #include <aoRecord.h>
 #include <boRecord.h>
@@ -46,6 +47,7 @@
 #include <waveformRecord.h>
 
 #include <epicsExport.h>
+OSTREL_BASE_HEADERS_END
 
 #include "ostrelAnalysisPrivate.h"
 #include "ostrelCalibrate.h"
@@ -392,8 +394,8 @@ void calibrationThread(void *arg)
 void start(OstrelCalibration *c, int command)
 {
     if (command == commandAbort) {
-        if (c->state == stateBackground || c->state == stateGas ||
-            c->state == stateWorking) {
+        /* Once the sweeps are in, the check and the write finish. */
+        if (c->state == stateBackground || c->state == stateGas) {
             c->state = stateAborted;
             setText(c->result, "Aborted; nothing changed");
             setText(c->reason, "aborted by the operator");
@@ -907,6 +909,8 @@ void ostrelCalibrationBind(OstrelCalibration *c, int nelm)
         return;
     }
     c->nelm = nelm;
+    if (!c->libraryPath[0])
+        return; /* no files: every calibration is refused, no thread */
     loadBackground(c);
     if (!epicsThreadCreate("ostrelCalibration", epicsThreadPriorityLow,
                            epicsThreadGetStackSize(epicsThreadStackMedium),

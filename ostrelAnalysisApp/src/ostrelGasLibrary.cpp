@@ -337,26 +337,27 @@ bool ostrelGasLibraryRead(const char *path, OstrelGasLibrary *library,
     library->gasCount = 0;
     FILE *file = fopen(path, "rb");
     if (!file) {
-        snprintf(error, errorSize, "%s:0: cannot open: %s", path,
-                 strerror(errno));
+        snprintf(error, errorSize, "cannot open %s: %s", path, strerror(errno));
         return false;
     }
     static const size_t size = ostrelGasMaxFileBytes;
     char *text = static_cast<char *>(malloc(size + 1));
     if (!text) {
         fclose(file);
-        snprintf(error, errorSize, "%s:0: out of memory", path);
+        snprintf(error, errorSize, "%s: out of memory", path);
         return false;
     }
     size_t length = fread(text, 1, size + 1, file);
-    bool failed = ferror(file) != 0;
+    const bool failed = ferror(file) != 0;
+    const int readError = errno;
     fclose(file);
     bool ok = false;
     if (failed)
-        snprintf(error, errorSize, "%s:0: read error", path);
+        snprintf(error, errorSize, "cannot read %s: %s", path,
+                 strerror(readError));
     else if (length > size)
         snprintf(error, errorSize,
-                 "%s:0: longer than 65536 bytes (library too large)", path);
+                 "%s: longer than 65536 bytes (library too large)", path);
     else
         ok = ostrelGasLibraryParse(text, length, path, library, error,
                                    errorSize);

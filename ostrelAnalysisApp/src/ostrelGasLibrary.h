@@ -60,8 +60,9 @@ bool ostrelGasLibraryParse(const char *text, size_t length,
                            const char *fileName, OstrelGasLibrary *library,
                            char *error, size_t errorSize);
 
-/* Reads and parses the file at path; refuses a file it cannot read or one
- * longer than ostrelGasMaxFileBytes, with a message as above. */
+/* Reads and parses the file at path; refuses a file it cannot read
+ * ("cannot open path: reason") or one longer than ostrelGasMaxFileBytes
+ * ("path: cause"), and one it cannot parse, with a message as above. */
 bool ostrelGasLibraryRead(const char *path, OstrelGasLibrary *library,
                           char *error, size_t errorSize);
 

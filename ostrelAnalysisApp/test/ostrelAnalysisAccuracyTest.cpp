@@ -70,14 +70,6 @@ std::string here()
     return buffer;
 }
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str(), std::ios::binary);
-    file << text;
-    if (!file)
-        testAbort("cannot write %s", path.c_str());
-}
-
 /* The record name of a gas after P, as db/ostrelAnalysisGases.substitutions
  * names it: fit and the gas with a capital. */
 std::string recordOf(const char *gas)

@@ -34,23 +34,6 @@ std::string here()
     return buffer;
 }
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str(), std::ios::binary);
-    file << text;
-    if (!file)
-        testAbort("cannot write %s", path.c_str());
-}
-
-std::string caGetString(chid channel)
-{
-    char value[MAX_STRING_SIZE] = {0};
-    if (ca_get(DBR_STRING, channel, value) != ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return value;
-}
-
 std::string caGetText(chid channel)
 {
     std::vector<char> text(ca_element_count(channel) + 1, '\0');
@@ -97,7 +80,7 @@ const Refusal refusals[] = {
      "41:1\n",
      "2: gas X has a peak at mass 41, at or above NELM 41"},
     {"BAD6:", 0, "33: more than 32 gases (library too large)"},
-    {"BAD7:", 0, "0: cannot open: No such file or directory"},
+    {"BAD7:", 0, "cannot open: No such file or directory"},
     {"BAD8:", "gas N2 sensitivity 1 peaks 28:100\n",
      " no gas 'Xe' to fit in it"},
     {"BAD9:",
@@ -133,7 +116,12 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
     for (size_t i = 0; i < refusalCount; i++) {
         const Refusal &r = refusals[i];
         std::string file = dir + "/bad" + char('1' + i) + ".gases";
-        std::string cause = file + ":" + r.cause;
+        /* A file that cannot be opened is named after the words. */
+        const std::string cannotOpen = "cannot open:";
+        std::string cause =
+            std::string(r.cause).compare(0, cannotOpen.size(), cannotOpen) == 0
+                ? "cannot open " + file + (r.cause + cannotOpen.size() - 1)
+                : file + ":" + r.cause;
         std::string line = std::string(r.prefix) +
                            " gas library refused, analysis off: " + cause;
         testOk(logHas(ioc, line), "%s", line.c_str());
@@ -187,6 +175,16 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
     for (int i = 0; i < 50 && !logHas(ioc, late); i++)
         caSettle(0.1);
     testOk(logHas(ioc, late), "after iocInit a new prefix is refused");
+    ioc.command("ostrelGasLibraryLoad(\"BAD1:\", \"" + exampleTop() +
+                "/db/ostrelGasLibrary.txt\", \"\")");
+    const std::string off = "ostrelGasLibraryLoad BAD1:: the analysis has "
+                            "been off since iocInit; restart the IOC to load "
+                            "a library";
+    for (int i = 0; i < 50 && !logHas(ioc, off); i++)
+        caSettle(0.1);
+    testOk(logHas(ioc, off) && caGetString(client.channel("BAD1:fitStatus")) ==
+                                   "Library not loaded",
+           "after iocInit an analysis off since start stays off");
 }
 
 /* One analyser fed reading by reading. */

@@ -3,7 +3,8 @@
 # (OSTREL_TEST_DIR/instrument.gases) reading OSTREL_TEST_MIXTURE (1 %
 # noise, a floor of 3e-13 Torr), fitted with every gas of the default
 # library or of the calibrated one once it exists, the calibration's
-# records and files, and the test's tally records.
+# records and files (the reference read through OSTREL_TEST_REFERENCE when
+# the test gives one), and the test's tally records with a gauge.
 dbLoadDatabase "$(TOP)/dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
 epicsEnvSet("EPICS_DB_INCLUDE_PATH", "$(TOP)/db")
@@ -13,7 +14,7 @@ dbLoadRecords "$(TOP)/db/ostrelCore.db", "P=RGA:,NELM=101,FIRST=gasesDone"
 ostrelGasLibraryLoad("RGA:", "$(TOP)/db/ostrelGasLibrary.txt", "")
 dbLoadRecords "$(TOP)/db/ostrelAnalysis.db", "P=RGA:,NELM=101"
 dbLoadTemplate "$(TOP)/db/ostrelAnalysisGases.substitutions"
-dbLoadRecords "$(TOP)/db/ostrelCalibration.db", "P=RGA:"
+dbLoadRecords "$(TOP)/db/ostrelCalibration.db", "P=RGA:,REFERENCE='$(OSTREL_TEST_REFERENCE=0)',REFERENCE_MODE=$(OSTREL_TEST_REFERENCE_MODE=supervisory)"
 ostrelCalibrationFiles("RGA:", "$(OSTREL_TEST_DIR)/cal/gasLibrary.txt", "$(OSTREL_TEST_DIR)/cal/background.txt")
 dbLoadRecords "$(OSTREL_TEST_DIR)/ostrelCalibrationTally.db", "P=RGA:"
 

@@ -55,14 +55,6 @@ std::string here()
     return buffer;
 }
 
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream file(path.c_str(), std::ios::binary);
-    file << text;
-    if (!file)
-        testAbort("cannot write %s", path.c_str());
-}
-
 /* The file's bytes; "" when it does not exist. */
 std::string readFile(const std::string &path)
 {
@@ -130,13 +122,18 @@ std::string input(char which, const std::string &link)
     return std::string("    field(INP") + which + ", \"" + link + " NPP\")\n";
 }
 
+/* The chamber's gauge, which a calibration may read its reference from. */
+const std::string gauge = "record(ao, \"$(P)testGauge\") {\n"
+                          "    field(VAL, \"1e-9\")\n"
+                          "    field(PINI, \"YES\")\n}\n";
+
 /* Tallies once per fitted sweep after the first ones: sweeps, status OK,
  * each mixed gas's relative error, each absent gas's largest fraction. */
 std::string tallyDatabase(const OstrelGasLibrary &library,
                           const OstrelMixture &mix)
 {
-    std::string db = "record(fanout, \"$(P)fitGasesDone\") {\n"
-                     "    field(FLNK, \"$(P)tallyGate\")\n}\n";
+    std::string db = gauge + "record(fanout, \"$(P)fitGasesDone\") {\n"
+                             "    field(FLNK, \"$(P)tallyGate\")\n}\n";
     char gate[64];
     snprintf(gate, sizeof gate, "A>=%d&&B<3", tallySkipped);
     db += calc("tallyGate",
@@ -182,15 +179,6 @@ std::string caGetText(chid channel)
         ca_pend_io(5.0) != ECA_NORMAL)
         testAbort("ca_get %s failed", ca_name(channel));
     return &text[0];
-}
-
-std::string caGetString(chid channel)
-{
-    char value[MAX_STRING_SIZE] = {0};
-    if (ca_get(DBR_STRING, channel, value) != ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return value;
 }
 
 void caPutString(chid channel, const char *value)
@@ -246,7 +234,8 @@ class Phase
     {
         sweeps(tallySkipped);
         caPutString(channel("RGA:calGas"), gas);
-        caPut(channel("RGA:calReference"), reference);
+        if (reference >= 0) /* else read through its link */
+            caPut(channel("RGA:calReference"), reference);
         caPut(channel("RGA:calSweeps"), sweepsToAverage);
         caPut(channel("RGA:calStart"), what);
         std::string now;
@@ -256,6 +245,8 @@ class Phase
                 break;
             caSettle(0.05);
         }
+        /* The result and the reason post right after the state. */
+        caSettle(0.2);
         return now;
     }
 
@@ -330,17 +321,30 @@ void testCalibration(ExampleIoc &ioc, const OstrelGasLibrary &library,
                "the background file holds 50 sweeps");
     }
 
-    testDiag("each gas alone, its pressure as reference");
+    testDiag("each gas alone, its pressure as reference (the last one's "
+             "read from the gauge's PV)");
+    writeFile(dir + "/ostrelCalibrationTally.db", gauge);
     for (size_t i = 0; i < mixedCount; i++) {
         const char *gas = mixedGases[i];
+        const bool fromGauge = i + 1 == mixedCount;
+        if (fromGauge) {
+            setenv("OSTREL_TEST_REFERENCE", "RGA:testGauge NPP", 1);
+            setenv("OSTREL_TEST_REFERENCE_MODE", "closed_loop", 1);
+        }
         Phase phase(ioc, pure(gas, pureGas));
         std::string stamp = caGetString(phase.channel("RGA:calBackgroundTime"));
         if (i == 0)
             testOk(stamp.size() == 20 && stamp != "never",
                    "after a restart the background is kept: %s", stamp.c_str());
-        std::string end = phase.calibrate(2, gas, pureGas);
-        testOk(end == "Done", "%s: %s (%s%s)", gas, end.c_str(),
-               phase.result().c_str(), phase.reason().c_str());
+        std::string end = phase.calibrate(2, gas, fromGauge ? -1 : pureGas);
+        testOk(end == "Done" && phase.result().find("(reference 1e-09 Torr)") !=
+                                    std::string::npos,
+               "%s: %s (%s%s)", gas, end.c_str(), phase.result().c_str(),
+               phase.reason().c_str());
+        if (fromGauge) {
+            unsetenv("OSTREL_TEST_REFERENCE");
+            unsetenv("OSTREL_TEST_REFERENCE_MODE");
+        }
         std::string when =
             caGetString(phase.channel("RGA:" + recordOf(gas) + "Calibrated"));
         bool taken = false;
@@ -451,6 +455,7 @@ void testRefusals(ExampleIoc &ioc, const std::string &dir)
                 caSettle(0.05);
                 end = caGetString(phase.state);
             }
+            caSettle(0.2);
         } else {
             end = phase.calibrate(r.command, r.gas, 0, 20);
         }
@@ -463,9 +468,35 @@ void testRefusals(ExampleIoc &ioc, const std::string &dir)
         testOk(caGet(phase.state).severity == MINOR_ALARM,
                "calState Refused is MINOR");
     }
+    {
+        Phase phase(ioc, pure("N2", 1e-9));
+        phase.sweeps(tallySkipped);
+        caPutString(phase.channel("RGA:calGas"), "N2");
+        caPut(phase.channel("RGA:calSweeps"), 5000);
+        caPut(phase.channel("RGA:calStart"), 2);
+        phase.sweeps(5);
+        caPut(phase.channel("RGA:calStart"), 2);
+        const std::string underWay = "a calibration is under way: abort it "
+                                     "first";
+        std::string busy = phase.reason();
+        for (int k = 0; k < 100 && busy != underWay; k++) {
+            caSettle(0.05);
+            busy = phase.reason();
+        }
+        caPut(phase.channel("RGA:calStart"), 3);
+        std::string end = caGetString(phase.state);
+        for (int k = 0; k < 100 && end != "Aborted"; k++) {
+            caSettle(0.05);
+            end = caGetString(phase.state);
+        }
+        testOk(busy == underWay && end == "Aborted" &&
+                   phase.result() == "Aborted; nothing changed",
+               "a second start while one runs: %s; Abort: %s", busy.c_str(),
+               end.c_str());
+    }
     testOk(readFile(libraryFile) == libraryBefore &&
                readFile(backgroundFile) == backgroundBefore,
-           "after the refusals both files are as they were");
+           "after the refusals and the abort both files are as they were");
 }
 
 void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
@@ -507,6 +538,12 @@ void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
         caSettle(0.05);
     testOk(logHas(ioc, gasesLine), "a choice of gases after iocInit refused");
 
+    testDiag("forty loads in a row while sweeps are fitted fast");
+    chid count = phase.channel("RGA:sweepCount");
+    double before = caGet(count).value();
+    for (int i = 0; i < 40; i++)
+        ioc.command("ostrelGasLibraryLoad(\"RGA:\", \"" +
+                    (i % 2 ? shipped : libraryFile) + "\", \"\")");
     ioc.command("ostrelGasLibraryLoad(\"RGA:\", \"" + libraryFile +
                 "\", \"\")");
     taken = false;
@@ -514,6 +551,10 @@ void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
         caSettle(0.05);
         taken = caGetText(name).find(libraryFile) == 0;
     }
+    phase.sweeps(10);
+    testOk(caGet(count).value() > before + 10,
+           "the sweeps went on meanwhile (%.0f)",
+           caGet(count).value() - before);
     testOk(taken && caGetString(n2).size() == 20 &&
                caGetString(phase.channel("RGA:fitStatus")) == "OK",
            "the calibrated library back in force, fitStatus %s",
@@ -540,7 +581,7 @@ MAIN(ostrelCalibrationTest)
     if (system(cmd.c_str()) != 0)
         testAbort("cannot empty %s/cal", dir.c_str());
     writeFile(dir + "/instrument.gases", instrument(library));
-    writeFile(dir + "/ostrelCalibrationTally.db", "");
+    writeFile(dir + "/ostrelCalibrationTally.db", gauge);
     setenv("OSTREL_TEST_DIR", dir.c_str(), 1);
     {
         ExampleIoc ioc(OSTREL_PORT_CALIBRATION_IOC);

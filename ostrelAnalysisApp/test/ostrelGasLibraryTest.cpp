@@ -196,7 +196,7 @@ void testFiles()
 {
     testOk(!ostrelGasLibraryRead("/nonexistent/site.gases", &library, error,
                                  sizeof error) &&
-               strcmp(error, "/nonexistent/site.gases:0: cannot open: No "
+               strcmp(error, "cannot open /nonexistent/site.gases: No "
                              "such file or directory") == 0,
            "a missing file: %s", error);
 
@@ -208,7 +208,7 @@ void testFiles()
         fputs("# a comment line of some twenty bytes\n", file);
     fclose(file);
     testOk(!ostrelGasLibraryRead(path, &library, error, sizeof error) &&
-               strcmp(error, "ostrelGasLibraryTest.big:0: longer than 65536 "
+               strcmp(error, "ostrelGasLibraryTest.big: longer than 65536 "
                              "bytes (library too large)") == 0,
            "a file over 64 KiB: %s", error);
     remove(path);
@@ -289,6 +289,18 @@ void testMixture()
     testOk(short_[28] == 2e-9 && fabs(short_[20] - 1.4e-11) < 1e-24 &&
                short_[29] == 0,
            "peaks at or above nelm are left out");
+
+    /* A gas's peak and a mixture's peak at exactly nelm: nothing is
+     * written past the spectrum (the guard behind it keeps its value). */
+    OstrelMixture mixture;
+    const bool parsed = ostrelMixtureParse(&library, "N2=2e-9 28:1e-9", "mix",
+                                           &mixture, error, sizeof error);
+    double guarded[29];
+    guarded[28] = -1.0;
+    ostrelMixtureSpectrumOf(&library, &mixture, guarded, 28);
+    testOk(parsed && guarded[28] == -1.0 && fabs(guarded[14] - 1.2e-10) < 1e-24,
+           "peaks at exactly nelm write nothing past the spectrum (%s)",
+           parsed ? "parsed" : error);
 }
 
 } // namespace

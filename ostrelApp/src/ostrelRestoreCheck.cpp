@@ -1,8 +1,9 @@
 /* A restored setting outside its sane range keeps the database's value.
  *
  * A record with info(ostrelRestoreCheck, "REPORT") has the fields autosave
- * restores (its info(autosaveFields), else VAL) checked: a VAL, of an ao
- * or a longout, must lie within DRVL to DRVH, every other DOUBLE field
+ * restores (its info(autosaveFields), else VAL) checked: a VAL, of an
+ * ostrelSetting, an ao or a longout, must lie within DRVL to DRVH (and be
+ * a whole number where INTG is YES), every other DOUBLE field
  * (an alarm limit or a deadband) must be finite. Before autosave's first
  * pass (initHookAfterInitDevSup) the database's values are noted; after
  * its second (initHookAfterInitDatabase), before any record is processed,
@@ -42,6 +43,7 @@ struct Setting {
     bool isDouble;     /* DBF_DOUBLE, else DBF_LONG */
     double loaded;
     double low, high; /* any finite value when high <= low */
+    bool whole;       /* whole numbers only */
 };
 
 struct Report {
@@ -82,6 +84,8 @@ bool inRange(const Setting &setting, double value)
 {
     if (!isfinite(value))
         return false;
+    if (setting.whole && value != floor(value))
+        return false;
     return setting.high <= setting.low ||
            (value >= setting.low && value <= setting.high);
 }
@@ -116,9 +120,13 @@ void noteField(DBENTRY *entry, const char *field, const char *report)
         setting->value = value;
         setting->isDouble = entry->pflddes->field_type == DBF_DOUBLE;
     }
-    if (known && isVal)
+    if (known && isVal) {
         known = numberOf(entry, "DRVL", setting->low) &&
                 numberOf(entry, "DRVH", setting->high);
+        setting->whole = dbFindField(entry, "INTG") == 0 &&
+                         dbGetString(entry) &&
+                         strcmp(dbGetString(entry), "YES") == 0;
+    }
     if (!known || (!isVal && !setting->isDouble)) {
         /* Other fields (menus: severities) are dbPut's to check. */
         if (isVal)
@@ -219,7 +227,9 @@ void checkAll()
             report->refused++;
         const bool restored = put(setting.name, DBR_DOUBLE, &setting.loaded);
         char range[80] = "not finite";
-        if (setting.high > setting.low)
+        if (isfinite(value) && setting.whole && value != floor(value))
+            strcpy(range, "not a whole number");
+        else if (setting.high > setting.low)
             sprintf(range, "not within %.15g to %.15g", setting.low,
                     setting.high);
         errlogPrintf("ostrelRestoreCheck: %s: refused the restored value "

@@ -30,7 +30,7 @@ namespace
 
 const char infoName[] = "ostrelNelm";
 const unsigned long ostrelNelmMin = 2;
-const unsigned long ostrelNelmMax = 4096;
+const unsigned long ostrelNelmMax = 100001;
 
 bool parseNelm(const char *text, unsigned long &nelm)
 {

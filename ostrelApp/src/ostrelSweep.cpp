@@ -5,7 +5,8 @@
  * says how much of the sweep just ended was measured in it:
  *   A  the reading's mass, as libOstrel got it ($(P)scan.A)
  *   B  $(P)scan's severity (INVALID: nothing was stored)
- *   C  the spectrum's NELM
+ *   C  the spectrum's NELM; one that is not NOVC (a site's database) is
+ *      reported once, and the record is INVALID and books nothing
  *   D  seconds: a stored reading older than D plus the previous sweep's
  *      period is old
  *   E  the live spectrum's posts per second at most (not above 0, NaN: on
@@ -21,6 +22,8 @@
  * A mass is measured in a sweep when a reading of it was stored since the
  * previous stored reading of mass 1 (or since start) and is not old, so
  * that a pause within a sweep shows while sweeps of any length do not.
+ * Every reading libOstrel stored counts, whatever its severity below
+ * INVALID: a MINOR or MAJOR reading is in the sums, so it is measured.
  * Masses are rounded as libOstrel rounds them.
  *
  * Each reading processes only what it needs, from here rather than through
@@ -93,6 +96,7 @@ struct MassBook {
      * disabled (the store failed). */
     bool postPending;
     bool postedDisabled;
+    bool nelmReported;
 };
 
 /* A + 0.5 truncated toward zero, as libOstrel rounds a mass; -1 for NaN
@@ -340,6 +344,11 @@ long ostrelSweepBook(aSubRecord *prec)
         return -1;
     const double nelm = input(prec->c);
     if (!(nelm == book->nelm)) {
+        if (!book->nelmReported)
+            errlogPrintf("%s: the spectrum's NELM %g (INPC) is not NOVC %u; "
+                         "nothing is booked\n",
+                         prec->name, nelm, (unsigned)book->nelm);
+        book->nelmReported = true;
         recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
         return -1;
     }

@@ -3,13 +3,16 @@
  * writes the mass and then the pressure into an analyser's records, as
  * device support would; the pressure record's FLNK does the rest.
  * ostrelSimulateStop pauses one analyser's feed, as a dead instrument
- * would, and ostrelSimulate starts it again from mass 0.
- * ostrelSimulateMixture, given before ostrelSimulate, makes an analyser's
- * readings the spectrum of a mixture of a gas library's gases (and of
- * peaks no gas explains) with seeded noise, in place of residualGas.h. */
+ * would, and ostrelSimulate starts it again from mass 0, at once.
+ * ostrelSimulateMixture, given before ostrelSimulate or while it is
+ * stopped, makes an analyser's readings the spectrum of a mixture of a gas
+ * library's gases (and of peaks no gas explains) with seeded noise, in
+ * place of residualGas.h. */
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,10 @@
 
 OSTREL_BASE_HEADERS_BEGIN
 #include <dbAccess.h>
+#include <dbStaticLib.h>
 #include <epicsEvent.h>
 #include <epicsExit.h>
+#include <epicsMutex.h>
 #include <epicsThread.h>
 #include <epicsTime.h>
 #include <epicsTypes.h>
@@ -33,8 +38,11 @@ OSTREL_BASE_HEADERS_END
 namespace
 {
 
-const double peakNoise = 0.02;    /* relative standard deviation */
-const double defaultRate = 100.0; /* readings per second */
+const double peakNoise = 0.02; /* relative standard deviation */
+/* Readings per second: the default, and the range given rates must be in
+ * (below one a second, every staleness alarm would fire). */
+const double defaultRate = 100.0;
+const double minRate = 1.0;
 const double maxRate = 1.0e6;
 /* Pacing: sleep once this far ahead of the rate; start afresh when this
  * far behind it (the IOC cannot keep up) rather than rush. */
@@ -104,23 +112,49 @@ struct Simulator {
     DBADDR mass;
     DBADDR pressure;
     long nelm;
-    double period;
     Noise noise;
+    /* lock guards what follows it; wake tells the thread of a change. */
+    epicsMutexId lock;
+    epicsEventId wake;
+    double period;
     /* A mixture's noiseless spectrum, NELM long; empty: residualGas.h. */
     std::vector<double> clean;
     double relativeNoise;
     double noiseFloor;
     unsigned long mixtureState;
-    volatile bool stopping;
-    volatile bool paused;
+    bool stopping;
+    bool paused;
+    bool restart; /* from mass 0, pacing afresh */
     epicsEventId stopped;
     Simulator *next;
 
     Simulator(const char *name, epicsUInt32 seed)
-        : prefix(name), nelm(0), period(0.0), noise(seed), relativeNoise(0.0),
-          noiseFloor(0.0), mixtureState(0), stopping(false), paused(false),
+        : prefix(name), nelm(0), noise(seed), lock(epicsMutexMustCreate()),
+          wake(epicsEventMustCreate(epicsEventEmpty)), period(0.0),
+          relativeNoise(0.0), noiseFloor(0.0), mixtureState(0), stopping(false),
+          paused(false), restart(false),
           stopped(epicsEventMustCreate(epicsEventEmpty)), next(NULL)
     {
+    }
+
+    ~Simulator()
+    {
+        epicsMutexDestroy(lock);
+        epicsEventDestroy(wake);
+        epicsEventDestroy(stopped);
+    }
+
+    void useMixture(const Mixture &mix)
+    {
+        std::vector<double> spectrum(size_t(nelm), 0.0);
+        ostrelMixtureSpectrumOf(&mix.library, &mix.mixture, &spectrum[0],
+                                int(nelm));
+        epicsMutexMustLock(lock);
+        clean.swap(spectrum);
+        relativeNoise = mix.relativeNoise;
+        noiseFloor = mix.noiseFloor;
+        mixtureState = mix.seed;
+        epicsMutexUnlock(lock);
     }
 
     double reading(int massNumber)
@@ -136,32 +170,46 @@ struct Simulator {
 
 Simulator *simulators = NULL;
 
+/* Waits are on sim->wake, so that a stop, a resume or the IOC's exit
+ * takes effect at once, whatever the rate. */
 void run(void *arg)
 {
     Simulator *sim = static_cast<Simulator *>(arg);
     epicsTimeStamp due; /* of the next reading */
     epicsTimeGetCurrent(&due);
-    while (!sim->stopping) {
+    long mass = 0;
+    for (;;) {
+        epicsMutexMustLock(sim->lock);
+        if (sim->stopping) {
+            epicsMutexUnlock(sim->lock);
+            break;
+        }
         if (sim->paused) {
-            epicsThreadSleep(0.05);
-            epicsTimeGetCurrent(&due);
+            epicsMutexUnlock(sim->lock);
+            epicsEventMustWait(sim->wake);
             continue;
         }
-        for (long mass = 0; mass < sim->nelm && !sim->stopping && !sim->paused;
-             mass++) {
-            double value = double(mass);
-            (void)dbPutField(&sim->mass, DBR_DOUBLE, &value, 1);
-            value = sim->reading(int(mass));
-            (void)dbPutField(&sim->pressure, DBR_DOUBLE, &value, 1);
-            epicsTimeAddSeconds(&due, sim->period);
-            epicsTimeStamp now;
-            epicsTimeGetCurrent(&now);
-            const double ahead = epicsTimeDiffInSeconds(&due, &now);
-            if (ahead >= minSleep)
-                epicsThreadSleep(ahead);
-            else if (ahead < -maxLag)
-                due = now;
+        if (sim->restart) {
+            sim->restart = false;
+            mass = 0;
+            epicsTimeGetCurrent(&due);
         }
+        const double period = sim->period;
+        double pressure = sim->reading(int(mass));
+        epicsMutexUnlock(sim->lock);
+
+        double value = double(mass);
+        (void)dbPutField(&sim->mass, DBR_DOUBLE, &value, 1);
+        (void)dbPutField(&sim->pressure, DBR_DOUBLE, &pressure, 1);
+        mass = mass + 1 < sim->nelm ? mass + 1 : 0;
+        epicsTimeAddSeconds(&due, period);
+        epicsTimeStamp now;
+        epicsTimeGetCurrent(&now);
+        const double ahead = epicsTimeDiffInSeconds(&due, &now);
+        if (ahead >= minSleep)
+            (void)epicsEventWaitWithTimeout(sim->wake, ahead);
+        else if (ahead < -maxLag)
+            due = now;
     }
     epicsEventSignal(sim->stopped);
 }
@@ -170,8 +218,13 @@ void run(void *arg)
 void stop(void *arg)
 {
     Simulator *sim = static_cast<Simulator *>(arg);
+    epicsMutexMustLock(sim->lock);
     sim->stopping = true;
-    (void)epicsEventWaitWithTimeout(sim->stopped, 5.0);
+    epicsMutexUnlock(sim->lock);
+    epicsEventSignal(sim->wake);
+    if (epicsEventWaitWithTimeout(sim->stopped, 5.0) != epicsEventWaitOK)
+        fprintf(stderr, "ostrelSimulate: %s did not stop within 5 s\n",
+                sim->prefix.c_str());
 }
 
 bool findField(const std::string &name, DBADDR *paddr)
@@ -198,34 +251,62 @@ Simulator *findSimulator(const char *prefix)
     return NULL;
 }
 
-void ostrelSimulate(const char *prefix, double rate)
+/* The rate as given: none for the default, or a number from minRate to
+ * maxRate. The one rule for a first start and a resume alike. */
+bool rateFrom(const char *text, double *rate)
+{
+    if (!text || !*text) {
+        *rate = defaultRate;
+        return true;
+    }
+    char *end = NULL;
+    errno = 0;
+    const double value = strtod(text, &end);
+    while (end && (*end == ' ' || *end == '\t'))
+        end++;
+    if (end != text && !*end && errno != ERANGE && value >= minRate &&
+        value <= maxRate) {
+        *rate = value;
+        return true;
+    }
+    fprintf(stderr,
+            "ostrelSimulate: readings per second must be from %g to %g "
+            "(default %g), not %s\n",
+            minRate, maxRate, defaultRate, text);
+    return false;
+}
+
+void ostrelSimulate(const char *prefix, const char *rateText)
 {
     if (!prefix || !*prefix) {
-        fprintf(stderr, "Usage: ostrelSimulate prefix [readings per second, "
-                        "default 100]\n");
+        fprintf(stderr,
+                "Usage: ostrelSimulate prefix [readings per second, "
+                "%g to %g, default %g]\n",
+                minRate, maxRate, defaultRate);
         return;
     }
     if (!interruptAccept) {
         fprintf(stderr, "ostrelSimulate: call it after iocInit\n");
         return;
     }
-    if (rate == 0.0)
-        rate = defaultRate;
-    if (!(rate > 0.0 && rate <= maxRate)) {
-        fprintf(stderr,
-                "ostrelSimulate: readings per second must be above 0 and at "
-                "most %g, not %g\n",
-                maxRate, rate);
+    double rate = defaultRate;
+    if (!rateFrom(rateText, &rate))
         return;
-    }
-    Simulator *known = findSimulator(prefix);
-    if (known && !known->paused) {
-        fprintf(stderr, "ostrelSimulate: %s is already simulated\n", prefix);
-        return;
-    }
-    if (known) {
-        known->period = 1.0 / rate;
-        known->paused = false;
+    if (Simulator *known = findSimulator(prefix)) {
+        epicsMutexMustLock(known->lock);
+        const bool resumes = known->paused;
+        if (resumes) {
+            known->period = 1.0 / rate;
+            known->paused = false;
+            known->restart = true;
+        }
+        epicsMutexUnlock(known->lock);
+        if (!resumes) {
+            fprintf(stderr, "ostrelSimulate: %s is already simulated\n",
+                    prefix);
+            return;
+        }
+        epicsEventSignal(known->wake);
         printf("ostrelSimulate: %s resumes, %g readings per second\n", prefix,
                rate);
         return;
@@ -236,20 +317,13 @@ void ostrelSimulate(const char *prefix, double rate)
     if (!findField(sim->prefix + "mass", &sim->mass) ||
         !findField(sim->prefix + "pressure", &sim->pressure) ||
         !findField(sim->prefix + "spectrum", &spectrum)) {
-        epicsEventDestroy(sim->stopped);
         delete sim;
         return;
     }
     sim->nelm = spectrum.no_elements;
     sim->period = 1.0 / rate;
-    if (const Mixture *mix = findMixture(prefix)) {
-        sim->clean.resize(size_t(sim->nelm));
-        ostrelMixtureSpectrumOf(&mix->library, &mix->mixture, &sim->clean[0],
-                                int(sim->nelm));
-        sim->relativeNoise = mix->relativeNoise;
-        sim->noiseFloor = mix->noiseFloor;
-        sim->mixtureState = mix->seed;
-    }
+    if (const Mixture *mix = findMixture(prefix))
+        sim->useMixture(*mix);
 
     const std::string threadName = "sim" + sim->prefix;
     epicsAtExit(stop, sim);
@@ -268,7 +342,8 @@ void ostrelSimulate(const char *prefix, double rate)
 }
 
 const iocshArg prefixArg = {"record prefix", iocshArgString};
-const iocshArg rateArg = {"readings per second (default 100)", iocshArgDouble};
+const iocshArg rateArg = {"readings per second (1 to 1e6, default 100)",
+                          iocshArgString};
 const iocshArg *const simulateArgs[] = {&prefixArg, &rateArg};
 #ifdef IOCSHFUNCDEF_HAS_USAGE
 const iocshFuncDef simulateDef = {
@@ -280,7 +355,7 @@ const iocshFuncDef simulateDef = {"ostrelSimulate", 2, simulateArgs};
 
 void simulateCall(const iocshArgBuf *args)
 {
-    ostrelSimulate(args[0].sval, args[1].dval);
+    ostrelSimulate(args[0].sval, args[1].sval);
 }
 
 void ostrelSimulateStop(const char *prefix)
@@ -290,12 +365,19 @@ void ostrelSimulateStop(const char *prefix)
         return;
     }
     Simulator *sim = findSimulator(prefix);
-    if (!sim || sim->paused) {
+    bool pauses = false;
+    if (sim) {
+        epicsMutexMustLock(sim->lock);
+        pauses = !sim->paused;
+        sim->paused = true;
+        epicsMutexUnlock(sim->lock);
+    }
+    if (!pauses) {
         fprintf(stderr, "ostrelSimulateStop: %s is not being simulated\n",
                 prefix);
         return;
     }
-    sim->paused = true;
+    epicsEventSignal(sim->wake);
     printf("ostrelSimulateStop: %s stopped; ostrelSimulate resumes it\n",
            prefix);
 }
@@ -314,6 +396,22 @@ void stopCall(const iocshArgBuf *args)
     ostrelSimulateStop(args[0].sval);
 }
 
+/* The NELM of a waveform record, before iocInit as after; -1 when there
+ * is no such record. */
+long elementsOf(const std::string &record)
+{
+    DBENTRY entry;
+    dbInitEntry(pdbbase, &entry);
+    long nelm = -1;
+    if (dbFindRecord(&entry, record.c_str()) == 0 &&
+        dbFindField(&entry, "NELM") == 0) {
+        const char *text = dbGetString(&entry);
+        nelm = text ? std::atol(text) : -1;
+    }
+    dbFinishEntry(&entry);
+    return nelm;
+}
+
 void ostrelSimulateMixture(const char *prefix, const char *file,
                            const char *text, double relativeNoise,
                            double noiseFloor, int seed)
@@ -324,30 +422,60 @@ void ostrelSimulateMixture(const char *prefix, const char *file,
                         "[relative noise] [floor, Torr] [seed]\n");
         return;
     }
-    if (findSimulator(prefix)) {
-        fprintf(stderr,
-                "ostrelSimulateMixture: %s is already simulated; give its "
-                "mixture before ostrelSimulate\n",
-                prefix);
-        return;
+    /* Each refusal: "ostrelSimulateMixture RGA: refused: why". */
+    const std::string refused =
+        std::string("ostrelSimulateMixture ") + prefix + " refused";
+    Simulator *sim = findSimulator(prefix);
+    if (sim) {
+        epicsMutexMustLock(sim->lock);
+        const bool running = !sim->paused;
+        epicsMutexUnlock(sim->lock);
+        if (running) {
+            fprintf(stderr,
+                    "%s: it is being simulated; stop it first "
+                    "(ostrelSimulateStop)\n",
+                    refused.c_str());
+            return;
+        }
     }
     if (!(relativeNoise >= 0.0 && relativeNoise <= 1.0) ||
         !(noiseFloor >= 0.0 && noiseFloor <= 1.0)) {
         fprintf(stderr,
-                "ostrelSimulateMixture: the relative noise and the floor "
-                "must be from 0 to 1, not %g and %g\n",
-                relativeNoise, noiseFloor);
+                "%s: the relative noise and the floor must be from 0 to 1, "
+                "not %g and %g\n",
+                refused.c_str(), relativeNoise, noiseFloor);
+        return;
+    }
+    const std::string spectrumName = std::string(prefix) + "spectrum";
+    const long nelm = elementsOf(spectrumName);
+    if (nelm < 0) {
+        fprintf(stderr, "%s: no record %s\n", refused.c_str(),
+                spectrumName.c_str());
         return;
     }
     Mixture *mix = new Mixture;
     char error[ostrelGasErrorSize];
-    if (!ostrelGasLibraryRead(file, &mix->library, error, sizeof error) ||
-        !ostrelMixtureParse(&mix->library, text, "ostrelSimulateMixture",
-                            &mix->mixture, error, sizeof error)) {
-        fprintf(stderr, "ostrelSimulateMixture %s: %s\n", prefix, error);
+    if (!ostrelGasLibraryRead(file, &mix->library, error, sizeof error)) {
+        fprintf(stderr, "%s: %s\n", refused.c_str(), error);
         delete mix;
         return;
     }
+    if (!ostrelMixtureParse(&mix->library, text, refused.c_str(), &mix->mixture,
+                            error, sizeof error)) {
+        fprintf(stderr, "%s\n", error);
+        delete mix;
+        return;
+    }
+    for (int i = 0; i < mix->mixture.peakCount; i++)
+        if (mix->mixture.peaks[i].mass >= nelm) {
+            fprintf(stderr,
+                    "%s: the peak at mass %d is beyond %s, masses 0 to "
+                    "%ld\n",
+                    refused.c_str(), mix->mixture.peaks[i].mass,
+                    spectrumName.c_str(), nelm - 1);
+            delete mix;
+            return;
+        }
     mix->prefix = prefix;
     mix->relativeNoise = relativeNoise;
     mix->noiseFloor = noiseFloor;
@@ -356,12 +484,15 @@ void ostrelSimulateMixture(const char *prefix, const char *file,
         mix->next = old->next;
         *old = *mix;
         delete mix;
+        mix = old;
     } else {
         mix->next = mixtures;
         mixtures = mix;
     }
-    printf("ostrelSimulateMixture: %s will read a mixture of %s\n", prefix,
-           file);
+    if (sim)
+        sim->useMixture(*mix);
+    printf("ostrelSimulateMixture: %s will read a mixture of %s%s\n", prefix,
+           file, sim ? " when it resumes" : "");
 }
 
 const iocshArg fileArg = {"gas library file", iocshArgString};
@@ -378,7 +509,8 @@ const iocshFuncDef mixtureDef = {
     "Makes the simulated analyser of prefix read the spectrum of a mixture\n"
     "of the gas library's gases (gas=pressure, Torr) and of peaks no gas\n"
     "explains (mass:pressure), each reading clean * (1 + noise * g1) +\n"
-    "floor * |g2| with seeded normal deviates g. Before ostrelSimulate.\n"};
+    "floor * |g2| with seeded normal deviates g. Before ostrelSimulate,\n"
+    "or while ostrelSimulateStop has stopped it.\n"};
 #else
 const iocshFuncDef mixtureDef = {"ostrelSimulateMixture", 6, mixtureArgs};
 #endif

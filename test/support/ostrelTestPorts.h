@@ -49,6 +49,7 @@
 #define OSTREL_PORT_SIM_IOC_REPEATER 24
 #define OSTREL_PORT_SIM_IOC_SHIPPED 25
 #define OSTREL_PORT_SIM_IOC_COMMANDS 26
+#define OSTREL_PORT_SIM_IOC_REQUIRE 435
 
 /* pvaSweepTest: an in-process IOC serving CA and pvAccess (7.0). */
 #define OSTREL_PORT_PVA_SWEEP_CA 40
@@ -114,6 +115,9 @@
 #define OSTREL_PORT_HARNESS_REPEATER 430
 #define OSTREL_PORT_HARNESS_IOC 431
 #define OSTREL_PORT_HARNESS_SAVE 432
+/* ostrelMassBookTest: 3.14's CA server and repeater. */
+#define OSTREL_PORT_MASS_BOOK_CA 433
+#define OSTREL_PORT_MASS_BOOK_REPEATER 434
 
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
  * ostrelAnalyserRestartTest, ostrelAnalyserLinkTest; each IOC's CA port, and
