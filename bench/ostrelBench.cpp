@@ -307,8 +307,8 @@ struct Analyser {
 
 /* For callgrind (--toggle-collect=ostrelBenchCount*): readings of masses
  * 2 to 100 in turn, none ending a sweep, at the analyser of NELM
- * OSTREL_BENCH_COUNT_NELM (default 101); then whole sweeps of the first
- * analyser (masses 0 to NELM-1 in order). */
+ * OSTREL_BENCH_COUNT_NELM; without it, whole sweeps of the first analyser
+ * (masses 0 to NELM-1 in order). */
 extern "C" __attribute__((noinline)) void
 ostrelBenchCountReadings(Analyser *analyser, long count)
 {
@@ -362,9 +362,10 @@ void useLoopback()
 const char usage[] =
     "usage: ostrelBench DBD MODULE_DB SAME_WORK_DB OUTPUT REPETITIONS\n"
     "With OSTREL_BENCH_COUNT=N in the environment, only feeds N readings\n"
-    "to the analyser of NELM OSTREL_BENCH_COUNT_NELM (default 101) and\n"
-    "N/101 sweeps to the first (for callgrind).\n"
-    "Loads MODULE_DB (macros P and NELM) at NELM 101, 1001 and 4096 (the largest),\n"
+    "to the analyser of NELM OSTREL_BENCH_COUNT_NELM, or without it N/101\n"
+    "whole sweeps to the first (for callgrind).\n"
+    "Loads MODULE_DB (macros P and NELM) at NELM 101, 1001 and 4096 (the "
+    "largest),\n"
     "each followed by SAME_WORK_DB (macro P),\n"
     "times readings through ArrayOut and killAllZeroes and writes the\n"
     "medians to OUTPUT (JSON).\n";
@@ -403,10 +404,11 @@ int main(int argc, char *argv[])
     if (counted) {
         const long count = std::atol(counted);
         const char *nelm = std::getenv("OSTREL_BENCH_COUNT_NELM");
-        for (std::size_t index = 0; index < analysers.size(); index++)
-            if (analysers[index].nelm == epicsUInt32(nelm ? atol(nelm) : 101))
+        for (std::size_t index = 0; nelm && index < analysers.size(); index++)
+            if (analysers[index].nelm == epicsUInt32(std::atol(nelm)))
                 ostrelBenchCountReadings(&analysers[index], count);
-        ostrelBenchCountSweeps(&analysers[0], count / 101);
+        if (!nelm)
+            ostrelBenchCountSweeps(&analysers[0], count / 101);
         epicsExit(0);
     }
     /* A second of readings first: an idle CPU takes a while to reach its

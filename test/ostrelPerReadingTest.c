@@ -155,6 +155,9 @@ static void perReading(void)
     testOk(holds(names, "RGA:scan ") && holds(names, "RGA:massBook "),
            "the subroutine's record and the book among them");
 
+    count = processedBy(1, names, sizeof names);
+    testDiag("a sweep's end (mass 1) processes %u records", (unsigned)count);
+
     testDiag("a reading of mass 18, water's");
     count = processedBy(18, names, sizeof names);
     testDiag("processed %u:%s", (unsigned)count, names);

@@ -30,10 +30,10 @@
  * a chain of records: the gases' live records of its mass (records with
  * info(ostrelMassBook, "<this record>") and info(ostrelLiveMass, "<mass>")),
  * info(ostrelIgnoredCount) for a reading ignored, and the live spectrum,
- * info(ostrelSpectrum), at most E times a second, at every sweep's end and
- * whenever its alarm may change. ostrelSpectrumFlush (an aSub record with
- * info(ostrelMassBook), processed on a timer) posts a spectrum that took
- * readings since its last post. Every such record is in this record's lock
+ * info(ostrelSpectrum) (each optional), at most E times a second, at every
+ * sweep's end and whenever its alarm may change. ostrelSpectrumFlush (an aSub
+ * record with info(ostrelMassBook), processed on a timer) posts a spectrum that
+ * took readings since its last post. Every such record is in this record's lock
  * set: each reads a field of the chain through a database link.
  *
  * ostrelSweepCopy copies array A into VALA: an aSub record whose links
@@ -146,15 +146,20 @@ dbCommon *recordNamed(const char *name)
     return addr.precord;
 }
 
-/* The record named by info item of prec, or NULL when there is none. */
-dbCommon *infoRecord(aSubRecord *prec, const char *item)
+/* The record named by info item of prec: NULL without the item, and
+ * *bad set when it names no record. */
+dbCommon *infoRecord(aSubRecord *prec, const char *item, bool *bad)
 {
     char name[PVNAME_STRINGSZ + 8];
     infoOf(prec->name, item, name, sizeof name);
+    if (!name[0])
+        return NULL;
     dbCommon *record = recordNamed(name);
-    if (!record)
+    if (!record) {
         errlogPrintf("%s: info(%s) names no record (\"%s\")\n", prec->name,
                      item, name);
+        *bad = true;
+    }
     return record;
 }
 
@@ -235,9 +240,11 @@ long ostrelSweepInit(aSubRecord *prec)
         return refuse(prec, "A to E and VALA to VALG must be DOUBLE");
     if (prec->novc < 2)
         return refuse(prec, "NOVC must be the spectrum's NELM, at least 2");
-    dbCommon *spectrum = infoRecord(prec, "ostrelSpectrum");
-    dbCommon *ignoredCount = infoRecord(prec, "ostrelIgnoredCount");
-    if (!spectrum || !ignoredCount)
+    /* Optional: a database may keep the book without them. */
+    bool bad = false;
+    dbCommon *spectrum = infoRecord(prec, "ostrelSpectrum", &bad);
+    dbCommon *ignoredCount = infoRecord(prec, "ostrelIgnoredCount", &bad);
+    if (bad)
         return refuse(prec, "info(ostrelSpectrum) and info(ostrelIgnoredCount) "
                             "must name records");
 
@@ -321,7 +328,8 @@ void postSpectrum(aSubRecord *prec, MassBook *book, const epicsTimeStamp &now,
     book->lastPost = now;
     book->postPending = false;
     book->postedDisabled = disabled;
-    dbScanPassive((dbCommon *)prec, book->spectrum);
+    if (book->spectrum)
+        dbScanPassive((dbCommon *)prec, book->spectrum);
 }
 
 /* A stored reading: post the spectrum at the sweep's end, after a post
@@ -365,7 +373,8 @@ long ostrelSweepBook(aSubRecord *prec)
     if (mass < 0 || mass >= (long)book->nelm) {
         setOutput(prec->vala, 1.0);
         book->ignored++;
-        dbScanPassive((dbCommon *)prec, book->ignoredCount);
+        if (book->ignoredCount)
+            dbScanPassive((dbCommon *)prec, book->ignoredCount);
         return 0;
     }
     epicsTimeGetCurrent(&now);
@@ -385,7 +394,8 @@ long ostrelSweepBook(aSubRecord *prec)
  * in one lock set. */
 long ostrelSpectrumFlushInit(aSubRecord *prec)
 {
-    dbCommon *book = infoRecord(prec, "ostrelMassBook");
+    bool bad = false;
+    dbCommon *book = infoRecord(prec, "ostrelMassBook", &bad);
     if (!book || strcmp(book->rdes->name, "aSub") != 0 ||
         strcmp(((aSubRecord *)book)->snam, "ostrelSweepBook") != 0)
         return refuse(prec, "info(ostrelMassBook) must name the record of "
