@@ -147,6 +147,19 @@ void testExitWhileFlatOut()
     const double took = monotonicSeconds() - start;
     testOk(status == 0 && took < 5.0,
            "exit returns within 5 s, status 0 (%.2f s, %d)", took, status);
+    /* The IOC went with readings unread: a reset, which is its leaving. */
+    std::string log;
+    for (int waited = 0; waited < 100; waited++) {
+        log = emulator.log();
+        if (log.find(" disconnected after ") != std::string::npos ||
+            log.find(" failed after ") != std::string::npos)
+            break;
+        epicsThreadSleep(0.05);
+    }
+    testOk(log.find(" disconnected after ") != std::string::npos &&
+               log.find(" failed") == std::string::npos,
+           "the emulator calls the IOC's exit a disconnection, not a "
+           "failure");
 }
 
 } // namespace

@@ -353,15 +353,17 @@ void compositionDisplay()
            "ostrelComposition.bob with the fitted gases it embeds "
            "(ostrelCompositionGases.bob), P=RGA:");
     static const char *const expected[] = {
-        "RGA:fitStatus",     "RGA:fitUnexplained", "RGA:airLeak",
-        "RGA:airFraction",   "RGA:waterFraction",  "RGA:hydrocarbonIndex",
-        "RGA:h2ToWater",     "RGA:gaugePressure",  "RGA:fitN2",
-        "RGA:fitN2Fraction", "RGA:fitOil",         "RGA:fitOilFraction",
+        "RGA:fitStatus",     "RGA:fitDeviation",    "RGA:airLeak",
+        "RGA:airFraction",   "RGA:waterFraction",   "RGA:hydrocarbonIndex",
+        "RGA:h2ToWater",     "RGA:gaugePressure",   "RGA:fitN2",
+        "RGA:fitN2Fraction", "RGA:fitOil",          "RGA:fitOilFraction",
+        "RGA:fitN2Sigma",    "RGA:fitN2Calibrated",
     };
     testOk(hasAll(pvs, expected, sizeof expected / sizeof expected[0]) &&
-               pvs.size() == 14 + 2 * 12,
+               pvs.size() == 14 + 4 * 12,
            "it names the fit's status, the indicators and the twelve gases' "
-           "partial pressures and fractions (%u PVs)",
+           "partial pressures, fractions, sigmas and calibration times (%u "
+           "PVs)",
            (unsigned)pvs.size());
 
     std::set<std::string> calibration;
@@ -458,7 +460,7 @@ void siteCompositionDisplay()
         checkDisplay(dir + "/ostrelComposition.bob", "P=RGA:", pvs);
     static const char *const xenon[] = {"RGA:fitXe", "RGA:fitXeFraction",
                                         "RGA:fitH2OFraction"};
-    testOk(clean && hasAll(pvs, xenon, 3) && pvs.size() == 14 + 2 * 3,
+    testOk(clean && hasAll(pvs, xenon, 3) && pvs.size() == 14 + 4 * 3,
            "ostrelComposition.bob with that list names Xe's partial pressure "
            "and fraction beside the others' (%u PVs)",
            (unsigned)pvs.size());

@@ -450,15 +450,13 @@ void refusals(CaClient &client)
            "each of the %u numeric settings is an ostrelSetting%s",
            (unsigned)names.size(), notGuarded.c_str());
 
-    const std::vector<std::string> lowTexts = getAll(lows);
-    const std::vector<std::string> highTexts = getAll(highs);
     const std::vector<std::string> wholeTexts = getAll(wholes);
     const std::vector<std::string> outTexts = getAll(outs);
     std::vector<double> low, high;
     std::vector<chid> targets;
     for (size_t i = 0; i < names.size(); i++) {
-        low.push_back(atof(lowTexts[i].c_str()));
-        high.push_back(atof(highTexts[i].c_str()));
+        low.push_back(caGet(lows[i]).value());
+        high.push_back(caGet(highs[i]).value());
         const std::string target = outTexts[i].substr(0, outTexts[i].find(' '));
         targets.push_back(
             target.find(':') == std::string::npos ? 0 : client.channel(target));
@@ -498,8 +496,8 @@ void refusals(CaClient &client)
     for (int limit = 0; limit < 2; limit++) {
         std::vector<std::string> texts;
         for (size_t i = 0; i < names.size(); i++)
-            texts.push_back(
-                high[i] > low[i] ? (limit ? lowTexts[i] : highTexts[i]) : "");
+            texts.push_back(high[i] > low[i] ? number(limit ? low[i] : high[i])
+                                             : "");
         const std::vector<int> statuses = putAll(values, texts);
         for (size_t i = 0; i < names.size(); i++) {
             if (texts[i].empty())

@@ -598,6 +598,95 @@ void startSimulator(const char *prefix, double rate)
         testAbort("%s failed", command.str().c_str());
 }
 
+/* One update per sweep, each consistent: the simulator at its rate and a
+ * hundred times faster, and RGA: fed flat out. */
+void testSweepUpdates(Analyser &analyser)
+{
+    epicsEvent updateArrived;
+    startSimulator("SIM:", simulatorRate);
+    startSimulator("FAST:", 100.0 * simulatorRate);
+    SweepWatch simulated("SIM:", simulatedSweeps, updateArrived);
+    SweepWatch fast("FAST:", fastSweeps, updateArrived);
+    SweepWatch flatOut("RGA:", flatOutSweeps, updateArrived, &analyser);
+    analyser.plan(flatOutSweeps);
+    SweepWatch *const watches[] = {&simulated, &fast, &flatOut};
+    const size_t watchCount = sizeof watches / sizeof watches[0];
+
+    bool feeding = false;
+    const double timeout = 20.0 + simulatedSweeps * nelm / simulatorRate;
+    epicsTime deadline = epicsTime::getCurrent() + timeout;
+    for (;;) {
+        bool allDone = true;
+        for (size_t n = 0; n < watchCount; n++) {
+            watches[n]->poll();
+            allDone = allDone && watches[n]->done();
+        }
+        if (allDone || epicsTime::getCurrent() > deadline)
+            break;
+        if (!feeding && flatOut.hasInitialUpdate()) {
+            epicsThreadMustCreate(
+                "pvaTestAnalyser", epicsThreadPriorityMedium,
+                epicsThreadGetStackSize(epicsThreadStackMedium), runAnalyser,
+                &analyser);
+            feeding = true;
+        }
+        updateArrived.wait(0.1);
+    }
+    simulated.report(true);
+    fast.report(false);
+    flatOut.report(false);
+}
+
+/* Sweeps of mass 1 alone, back to back: every update and every get of the
+ * group holds together. */
+void testMass1Sweeps(Analyser &analyser)
+{
+    testDiag("RGA: fed sweeps of mass 1 alone");
+    epicsEvent updateArrived;
+    SweepWatch mass1("RGA:", mass1Sweeps, updateArrived);
+    bool feeding = false;
+    pvac::ClientChannel group = pva->connect("RGA:sweep");
+    /* Connected before the sweeps start: each get falls among them. */
+    try {
+        group.get(5.0);
+    } catch (std::exception &error) {
+        testAbort("pvAccess get of RGA:sweep: %s", error.what());
+    }
+    unsigned gets = 0, tornGets = 0;
+    std::string firstTorn;
+    epicsTime deadline = epicsTime::getCurrent() + 30.0;
+    while (!mass1.done() && epicsTime::getCurrent() < deadline) {
+        mass1.poll();
+        if (!feeding && mass1.hasInitialUpdate()) {
+            epicsThreadMustCreate(
+                "pvaTestMass1", epicsThreadPriorityMedium,
+                epicsThreadGetStackSize(epicsThreadStackMedium), runMass1Sweeps,
+                &analyser);
+            feeding = true;
+        }
+        if (feeding)
+            getGroup(group, gets, tornGets, firstTorn);
+        else
+            updateArrived.wait(0.1);
+    }
+    mass1.report(false);
+    /* A get takes as long as many sweeps: more rounds until enough
+     * gets fell among them to see a torn one. */
+    const unsigned enoughGets = 20;
+    while (gets < enoughGets && epicsTime::getCurrent() < deadline) {
+        Mass1Round round;
+        round.analyser = &analyser;
+        epicsThreadMustCreate("pvaTestMass1", epicsThreadPriorityMedium,
+                              epicsThreadGetStackSize(epicsThreadStackMedium),
+                              runMass1Round, &round);
+        while (!round.over.tryWait())
+            getGroup(group, gets, tornGets, firstTorn);
+    }
+    testOk(gets > 0 && tornGets == 0,
+           "RGA:sweep: %u gets while it sweeps, %u torn %s", gets, tornGets,
+           firstTorn.c_str());
+}
+
 } // namespace
 
 MAIN(pvaSweepTest)
@@ -630,89 +719,8 @@ MAIN(pvaSweepTest)
     testRecordsReadAsOverCa();
     testGroupMembers();
 
-    {
-        epicsEvent updateArrived;
-        startSimulator("SIM:", simulatorRate);
-        startSimulator("FAST:", 100.0 * simulatorRate);
-        SweepWatch simulated("SIM:", simulatedSweeps, updateArrived);
-        SweepWatch fast("FAST:", fastSweeps, updateArrived);
-        SweepWatch flatOut("RGA:", flatOutSweeps, updateArrived, &analyser);
-        analyser.plan(flatOutSweeps);
-        SweepWatch *const watches[] = {&simulated, &fast, &flatOut};
-        const size_t watchCount = sizeof watches / sizeof watches[0];
-
-        bool feeding = false;
-        const double timeout = 20.0 + simulatedSweeps * nelm / simulatorRate;
-        epicsTime deadline = epicsTime::getCurrent() + timeout;
-        for (;;) {
-            bool allDone = true;
-            for (size_t n = 0; n < watchCount; n++) {
-                watches[n]->poll();
-                allDone = allDone && watches[n]->done();
-            }
-            if (allDone || epicsTime::getCurrent() > deadline)
-                break;
-            if (!feeding && flatOut.hasInitialUpdate()) {
-                epicsThreadMustCreate(
-                    "pvaTestAnalyser", epicsThreadPriorityMedium,
-                    epicsThreadGetStackSize(epicsThreadStackMedium),
-                    runAnalyser, &analyser);
-                feeding = true;
-            }
-            updateArrived.wait(0.1);
-        }
-        simulated.report(true);
-        fast.report(false);
-        flatOut.report(false);
-    }
-
-    {
-        testDiag("RGA: fed sweeps of mass 1 alone");
-        epicsEvent updateArrived;
-        SweepWatch mass1("RGA:", mass1Sweeps, updateArrived);
-        bool feeding = false;
-        pvac::ClientChannel group = pva->connect("RGA:sweep");
-        /* Connected before the sweeps start: each get falls among them. */
-        try {
-            group.get(5.0);
-        } catch (std::exception &error) {
-            testAbort("pvAccess get of RGA:sweep: %s", error.what());
-        }
-        unsigned gets = 0, tornGets = 0;
-        std::string firstTorn;
-        epicsTime deadline = epicsTime::getCurrent() + 30.0;
-        while (!mass1.done() && epicsTime::getCurrent() < deadline) {
-            mass1.poll();
-            if (!feeding && mass1.hasInitialUpdate()) {
-                epicsThreadMustCreate(
-                    "pvaTestMass1", epicsThreadPriorityMedium,
-                    epicsThreadGetStackSize(epicsThreadStackMedium),
-                    runMass1Sweeps, &analyser);
-                feeding = true;
-            }
-            if (feeding)
-                getGroup(group, gets, tornGets, firstTorn);
-            else
-                updateArrived.wait(0.1);
-        }
-        mass1.report(false);
-        /* A get takes as long as many sweeps: more rounds until enough
-         * gets fell among them to see a torn one. */
-        const unsigned enoughGets = 20;
-        while (gets < enoughGets && epicsTime::getCurrent() < deadline) {
-            Mass1Round round;
-            round.analyser = &analyser;
-            epicsThreadMustCreate(
-                "pvaTestMass1", epicsThreadPriorityMedium,
-                epicsThreadGetStackSize(epicsThreadStackMedium), runMass1Round,
-                &round);
-            while (!round.over.tryWait())
-                getGroup(group, gets, tornGets, firstTorn);
-        }
-        testOk(gets > 0 && tornGets == 0,
-               "RGA:sweep: %u gets while it sweeps, %u torn %s", gets, tornGets,
-               firstTorn.c_str());
-    }
+    testSweepUpdates(analyser);
+    testMass1Sweeps(analyser);
 
     delete pva;
     caClientStop();

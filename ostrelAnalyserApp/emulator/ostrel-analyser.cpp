@@ -133,7 +133,7 @@ struct Options {
     std::optional<std::string> library;
     std::optional<std::string> mixture;
     double noise = 0.01;
-    double noiseFloor = 3e-13;
+    double noiseFloor = residualGasNoiseFloor;
 };
 
 [[noreturn]] void fail(int status, const std::string &message)
@@ -299,7 +299,9 @@ class SimulatedGas : public SweptSource
 {
   public:
     explicit SimulatedGas(unsigned long seed)
-        : random(seed), floor(std::log(3e-13), 0.6), noise(0.0, 0.02)
+        : random(seed),
+          floor(std::log(residualGasNoiseFloor), residualGasNoiseSpread),
+          noise(0.0, 0.02)
     {
     }
 
@@ -483,7 +485,8 @@ class Analyser
 
   private:
     void accept(int listener);
-    void close(const char *why);
+    void close(const char *why, const char *detail = nullptr);
+    void closeOnError(int error);
     void readCommands();
     void command(std::string_view line);
     void reply(std::string line, double later = 0.0, uint64_t readings = 0);
@@ -523,12 +526,22 @@ void Analyser::accept(int listener)
     say("client %s connected", session.peer.c_str());
 }
 
-void Analyser::close(const char *why)
+void Analyser::close(const char *why, const char *detail)
 {
     ::close(session.fd);
-    say("client %s %s after %" PRIu64 " readings and %" PRIu64 " bad lines",
-        session.peer.c_str(), why, session.readings, session.badLines);
+    say("client %s %s after %" PRIu64 " readings and %" PRIu64
+        " bad lines%s%s%s",
+        session.peer.c_str(), why, session.readings, session.badLines,
+        detail ? " (" : "", detail ? detail : "", detail ? ")" : "");
     session = Session();
+}
+
+// A client that goes with readings unread (an IOC that exits while it
+// streams) resets the connection: that is a disconnection, not a fault.
+void Analyser::closeOnError(int error)
+{
+    const bool gone = error == ECONNRESET || error == EPIPE;
+    close(gone ? "disconnected" : "failed", std::strerror(error));
 }
 
 void Analyser::reply(std::string line, double later, uint64_t readings)
@@ -716,7 +729,10 @@ void Analyser::readCommands()
     char buffer[4096];
     const ssize_t got = ::read(session.fd, buffer, sizeof buffer);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-        close(got == 0 ? "disconnected" : "failed");
+        if (got == 0)
+            close("disconnected");
+        else
+            closeOnError(errno);
         return;
     }
     if (got < 0 || session.stalled)
@@ -820,7 +836,7 @@ void Analyser::flush()
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN)
-                close("failed");
+                closeOnError(errno);
             return;
         }
         session.output.erase(0, size_t(sent));

@@ -332,7 +332,8 @@ void gasLibraryLoad(const char *prefix, const char *file, const char *gases)
     fileDate(file, a->date);
     describe(file, a->library, a->selected, a->count, a->message,
              sizeof a->message);
-    errlogPrintf("%s gas library %s\n", prefix, a->message);
+    /* Said at iocInit, once the gases are checked against the spectrum:
+     * "fitting" or "refused", not both. */
 }
 
 const iocshArg loadArg0 = {"prefix", iocshArgString};
@@ -361,13 +362,14 @@ void loadCall(const iocshArgBuf *args)
  *          C  $(P)health.SEVR   D  $(P)totalHolder (NaN: no new sweep)
  *          E  relative noise  F  noise floor  G  peak threshold
  *          H  poor-fit limit  I  air fraction min  J  air ratio factor
+ *          K  pattern uncertainty
  * Outputs: A  fitted spectrum  B  residual  C  unidentified masses (NOVA,
  *          NOVB, NOVC = NELM)  D  status (LONG)  E  unexplained fraction
  *          F  fit time (us)  G  sum of partial pressures  H  gauge
  *          I  O2/N2  J  Ar/N2  K  air fraction  L  air leak
  *          M  water fraction  N  hydrocarbon index  O  H2/H2O
  *          P  number of unidentified peaks (LONG)  Q  the library's message
- *          (CHAR, NOVQ at least 2) */
+ *          (CHAR, NOVQ at least 2)  R  deviation  S  background */
 
 const char *prefixOf(const aSubRecord *prec, char *buffer, size_t size)
 {
@@ -384,7 +386,7 @@ const char *prefixOf(const aSubRecord *prec, char *buffer, size_t size)
 bool typesRight(const aSubRecord *prec)
 {
     const epicsEnum16 *inTypes = &prec->fta;
-    for (int i = 0; i < 10; i++)
+    for (int i = 0; i < 11; i++)
         if (inTypes[i] != menuFtypeDOUBLE)
             return false;
     const epicsEnum16 *outTypes = &prec->ftva;
@@ -398,7 +400,9 @@ bool typesRight(const aSubRecord *prec)
     }
     return prec->noa >= 2 && prec->nova == prec->noa &&
            prec->novb == prec->noa && prec->novc == prec->noa &&
-           prec->ftvq == menuFtypeCHAR && prec->novq >= 2;
+           prec->ftvq == menuFtypeCHAR && prec->novq >= 2 &&
+           prec->ftvr == menuFtypeDOUBLE && prec->novr >= 1 &&
+           prec->ftvs == menuFtypeDOUBLE && prec->novs >= 1;
 }
 
 void setMessage(aSubRecord *prec, const char *message)
@@ -488,6 +492,8 @@ long fitInit(aSubRecord *prec)
             snprintf(a->message, sizeof a->message, "%s", error);
             errlogPrintf("%s gas library refused, analysis off: %s\n", prefix,
                          error);
+        } else {
+            errlogPrintf("%s gas library %s\n", prefix, a->message);
         }
     }
     if (a->model && a->calibration)
@@ -532,6 +538,8 @@ void publish(aSubRecord *prec, const OstrelFitResult &r)
     setDouble(prec->valm, r.waterFraction);
     setDouble(prec->valn, r.hydrocarbonIndex);
     setDouble(prec->valo, r.h2h2o);
+    setDouble(prec->valr, r.deviation);
+    setDouble(prec->vals, r.background);
     *static_cast<epicsInt32 *>(prec->valp) = r.unidentifiedCount;
 }
 
@@ -541,17 +549,19 @@ void clearResult(OstrelFitResult *r, int status)
     r->iterations = 0;
     r->unidentifiedCount = 0;
     r->pressureSum = r->gaugePressure = r->totalSignal = r->unexplained =
-        r->o2n2 = r->arn2 = r->airFraction = r->airLeak = r->waterFraction =
-            r->hydrocarbonIndex = r->h2h2o = notANumber;
+        r->deviation = r->background = r->o2n2 = r->arn2 = r->airFraction =
+            r->airLeak = r->waterFraction = r->hydrocarbonIndex = r->h2h2o =
+                notANumber;
     for (int g = 0; g < ostrelGasMaxGases; g++)
-        r->height[g] = r->pressure[g] = r->fraction[g] = notANumber;
+        r->height[g] = r->pressure[g] = r->fraction[g] = r->sigma[g] =
+            notANumber;
 }
 
 long fitProcess(aSubRecord *prec)
 {
     Analysis *a = static_cast<Analysis *>(prec->dpvt);
-    const double *in[10];
-    for (int i = 0; i < 10; i++)
+    const double *in[11];
+    for (int i = 0; i < 11; i++)
         in[i] = static_cast<const double *>((&prec->a)[i]);
     double *fitted = static_cast<double *>(prec->vala);
     double *residual = static_cast<double *>(prec->valb);
@@ -616,6 +626,7 @@ long fitProcess(aSubRecord *prec)
     settings.poorFitLimit = *in[7];
     settings.airFractionMin = *in[8];
     settings.airRatioFactor = *in[9];
+    settings.patternUncertainty = *in[10];
     const double *spectrum =
         ostrelCalibrationSubtract(a->calibration, in[0], length);
 
@@ -644,12 +655,15 @@ long fitProcess(aSubRecord *prec)
 
 /* --- Per-gas records: ai, DTYP "Ostrel fitted gas" -------------------------
  * INP "@$(P) GAS" for the partial pressure, "@$(P) GAS fraction" for its
- * fraction of the sum. */
+ * fraction of the sum, "@$(P) GAS sigma" for the pressure's one standard
+ * deviation. */
+
+enum GasValue { gasPressure, gasFraction, gasSigma };
 
 struct GasBinding {
     Analysis *analysis;
-    int gas;       /* index among the chosen gases */
-    bool fraction; /* the fraction, not the pressure */
+    int gas; /* index among the chosen gases */
+    GasValue value;
 };
 
 long gasInitRecord(void *record)
@@ -664,10 +678,11 @@ long gasInitRecord(void *record)
     const char *text = prec->inp.value.instio.string;
     char prefix[prefixSize], gas[ostrelGasMaxName], what[16] = "";
     int fields = sscanf(text, "%60s %31s %15s", prefix, gas, what);
-    bool fraction = strcmp(what, "fraction") == 0;
-    if (fields < 2 || (fields == 3 && !fraction)) {
-        errlogPrintf("%s: INP \"@%s\" is not \"@P GAS\" or \"@P GAS "
-                     "fraction\"\n",
+    const bool known = fields < 3 || strcmp(what, "fraction") == 0 ||
+                       strcmp(what, "sigma") == 0;
+    if (fields < 2 || !known) {
+        errlogPrintf("%s: INP \"@%s\" is not \"@P GAS\", \"@P GAS "
+                     "fraction\" or \"@P GAS sigma\"\n",
                      prec->name, text);
         return 0;
     }
@@ -697,7 +712,9 @@ long gasInitRecord(void *record)
     }
     binding->analysis = a;
     binding->gas = index;
-    binding->fraction = fraction;
+    binding->value = fields < 3                      ? gasPressure
+                     : strcmp(what, "fraction") == 0 ? gasFraction
+                                                     : gasSigma;
     prec->dpvt = binding;
     return 0;
 }
@@ -712,8 +729,10 @@ long gasRead(void *record)
         recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
     } else {
         const OstrelFitResult &r = a->result;
-        prec->val = binding->fraction ? r.fraction[binding->gas]
-                                      : r.pressure[binding->gas];
+        const int g = binding->gas;
+        prec->val = binding->value == gasFraction ? r.fraction[g]
+                    : binding->value == gasSigma  ? r.sigma[g]
+                                                  : r.pressure[g];
         if (a->severity)
             recGblSetSevr(prec, a->status, a->severity);
     }

@@ -176,7 +176,8 @@ bool writeFile(const char *path, const std::vector<char> &text, char *error,
                  strerror(errno));
         return false;
     }
-    bool ok = fwrite(&text[0], 1, text.size(), file) == text.size() &&
+    bool ok = (text.empty() ||
+               fwrite(&text[0], 1, text.size(), file) == text.size()) &&
               fflush(file) == 0 && fsync(fileno(file)) == 0;
     int cause = errno;
     ok = fclose(file) == 0 && ok;
@@ -254,7 +255,7 @@ void finishBackground(OstrelCalibration *c, const std::vector<double> &mean,
 {
     char stamp[ostrelGasStampSize], error[textSize] = "";
     ostrelCalibrateStamp(stamp);
-    std::vector<char> text(64 + 40 * static_cast<size_t>(c->nelm));
+    std::vector<char> text(256 + 40 * static_cast<size_t>(c->nelm));
     if (!ostrelBackgroundFormat(&mean[0], c->nelm, sweeps, stamp, &text[0],
                                 text.size()))
         snprintf(error, sizeof error, "background too large to write");

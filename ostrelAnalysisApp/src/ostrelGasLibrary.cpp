@@ -565,3 +565,62 @@ double ostrelMixtureReading(double clean, double relativeNoise,
                          noiseFloor * fabs(gaussian(state));
     return value > 0 ? value : 0;
 }
+
+void ostrelInstrumentLibrary(const OstrelInstrument *instrument,
+                             OstrelGasLibrary *library)
+{
+    unsigned long state = instrument->seed;
+    const double span = instrument->fragmentMax - instrument->fragmentMin;
+    for (int g = 0; g < library->gasCount; g++) {
+        OstrelGas &gas = library->gases[g];
+        double highest = 0;
+        for (int p = 0; p < gas.peakCount; p++) {
+            OstrelPeak &peak = gas.peaks[p];
+            double off = instrument->fragmentMin + span * uniform(&state);
+            double sign = uniform(&state) < 0.5 ? -1 : 1;
+            if (peak.height < 1)
+                peak.height *= 1 + sign * off;
+            double transmission =
+                1 - instrument->transmission * (peak.mass - 28);
+            peak.height *= transmission > 0.05 ? transmission : 0.05;
+            if (peak.height > highest)
+                highest = peak.height;
+        }
+        for (int p = 0; p < gas.peakCount; p++)
+            gas.peaks[p].height /= highest;
+        gas.sensitivity *= highest;
+    }
+}
+
+void ostrelInstrumentBaseline(const OstrelInstrument *instrument,
+                              double *spectrum, int nelm)
+{
+    for (int m = 1; m < nelm; m++)
+        spectrum[m] += instrument->baseline;
+}
+
+bool ostrelInstrumentCheck(const OstrelInstrument *instrument, const char *name,
+                           char *error, size_t errorSize)
+{
+    const OstrelInstrument &i = *instrument;
+    if (!(i.fragmentMin >= 0 && i.fragmentMin <= i.fragmentMax &&
+          i.fragmentMax <= 1)) {
+        snprintf(error, errorSize,
+                 "%s: fragment deviations %g to %g not within 0 to 1, "
+                 "the least first",
+                 name, i.fragmentMin, i.fragmentMax);
+        return false;
+    }
+    if (!(i.transmission >= 0 && i.transmission <= 0.009)) {
+        snprintf(error, errorSize,
+                 "%s: transmission fall %g per amu not within 0 to 0.009", name,
+                 i.transmission);
+        return false;
+    }
+    if (!(i.baseline >= 0 && i.baseline <= 1)) {
+        snprintf(error, errorSize, "%s: baseline %g Torr not within 0 to 1",
+                 name, i.baseline);
+        return false;
+    }
+    return true;
+}

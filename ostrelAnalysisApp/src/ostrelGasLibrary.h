@@ -121,4 +121,30 @@ void ostrelMixtureSpectrumOf(const OstrelGasLibrary *library,
 double ostrelMixtureReading(double clean, double relativeNoise,
                             double noiseFloor, unsigned long *state);
 
+/* An emulated instrument that differs from a library, as every real one
+ * does: each peak but a gas's base peak off by a factor 1 + d or 1 - d, d
+ * uniform in [fragmentMin, fragmentMax] and the sign drawn too (seeded as
+ * ostrelMixtureReading); a transmission falling with mass, the signal at
+ * mass m times 1 - transmission * (m - 28) (at least 0.05; N2's base peak
+ * as in the library); a baseline (Torr) under every channel from mass 1. */
+struct OstrelInstrument {
+    double fragmentMin, fragmentMax; /* relative, 0 to 1 */
+    double transmission;             /* per amu, 0 to 0.009 */
+    double baseline;                 /* Torr, 0 to 1 */
+    unsigned long seed;
+};
+
+/* Makes *library the instrument's: patterns off and transmission folded
+ * into heights (normalised to the new base peak) and sensitivities. */
+void ostrelInstrumentLibrary(const OstrelInstrument *instrument,
+                             OstrelGasLibrary *library);
+
+/* Adds the instrument's baseline to spectrum[1..nelm-1]. */
+void ostrelInstrumentBaseline(const OstrelInstrument *instrument,
+                              double *spectrum, int nelm);
+
+/* Refuses (false, "name: cause") settings out of the ranges above. */
+bool ostrelInstrumentCheck(const OstrelInstrument *instrument, const char *name,
+                           char *error, size_t errorSize);
+
 #endif /* INC_ostrelGasLibrary_H */

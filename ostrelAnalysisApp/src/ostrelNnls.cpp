@@ -205,3 +205,44 @@ int ostrelNnls(int n, const double *G, const double *b, double *x, double *work,
         }
     }
 }
+
+void ostrelNnlsVariance(int n, const double *G, const double *x,
+                        double *variance, double *work, int *iwork)
+{
+    const double infinite = HUGE_VAL;
+    if (n <= 0 || n > 1000)
+        return;
+    double *Gs = work;
+    double *L = Gs + n * n;
+    double *scale = L + n * n;
+    double *unit = scale + n;
+    double *z = unit + n;
+    double *rhs = z + n;
+    int *set = iwork;
+    int count = 0;
+    for (int j = 0; j < n; j++) {
+        double d = G[j * n + j];
+        scale[j] = d > 0 && isfinite(d) ? sqrt(d) : 0;
+        variance[j] = scale[j] > 0 ? 1 / d : infinite;
+        if (x[j] > 0 && scale[j] > 0)
+            set[count++] = j;
+    }
+    for (int j = 0; j < n; j++)
+        for (int k = 0; k < n; k++)
+            Gs[j * n + k] = scale[j] > 0 && scale[k] > 0
+                                ? G[j * n + k] / (scale[j] * scale[k])
+                                : 0;
+    if (!factor(n, Gs, set, 0, count, L)) {
+        for (int k = 0; k < count; k++)
+            variance[set[k]] = infinite;
+        return;
+    }
+    /* Column k of the inverse on the set, from L L' z = e_k. */
+    for (int k = 0; k < count; k++) {
+        for (int j = 0; j < n; j++)
+            unit[j] = set[k] == j;
+        solve(n, L, set, count, unit, rhs, z);
+        int j = set[k];
+        variance[j] = z[j] / (scale[j] * scale[j]);
+    }
+}

@@ -23,4 +23,12 @@ size_t ostrelNnlsWorkInts(int n);
 int ostrelNnls(int n, const double *G, const double *b, double *x, double *work,
                int *iwork);
 
+/* The variances of a solution x of ostrelNnls: for the unknowns above 0,
+ * the diagonal of the inverse of G on them (their covariance when G is
+ * A'WA with W the inverse variances of the data); for those at 0, 1 /
+ * G[j][j] (how far that one alone could move), infinite when G[j][j] is 0
+ * or the positive ones are dependent. work as for ostrelNnls. */
+void ostrelNnlsVariance(int n, const double *G, const double *x,
+                        double *variance, double *work, int *iwork);
+
 #endif /* INC_ostrelNnls_H */

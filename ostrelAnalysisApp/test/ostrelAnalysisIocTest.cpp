@@ -34,16 +34,6 @@ std::string here()
     return buffer;
 }
 
-std::string caGetText(chid channel)
-{
-    std::vector<char> text(ca_element_count(channel) + 1, '\0');
-    if (ca_array_get(DBR_CHAR, ca_element_count(channel), channel, &text[0]) !=
-            ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return &text[0];
-}
-
 struct Refusal {
     const char *prefix;
     const char *file; /* NULL: no file */
@@ -134,6 +124,22 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
         testOk(caGetText(client.channel(prefix + "fitMessage")) == cause,
                "%sfitMessage: the same cause", r.prefix);
     }
+    bool fittedFirst = false;
+    for (size_t i = 0; i < refusalCount; i++)
+        fittedFirst =
+            fittedFirst ||
+            ioc.log().find(std::string(refusals[i].prefix) + " gas library " +
+                           dir + "/bad" + char('1' + i) + ".gases: fitting") !=
+                std::string::npos;
+    testOk(!fittedFirst, "no refused library is first said to be fitted");
+    const std::string fitting = "RGA: gas library " + exampleTop() +
+                                "/db/ostrelGasLibrary.txt: fitting";
+    const std::string log = ioc.log();
+    const size_t first = log.find(fitting);
+    testOk(first != std::string::npos &&
+               log.find(fitting, first + 1) == std::string::npos &&
+               first > log.find("Starting iocInit"),
+           "a library that is fitted is said so once, at iocInit");
     std::string noLibrary = "NOLIB:fit: no gas library for NOLIB: "
                             "(ostrelGasLibraryLoad before iocInit); "
                             "analysis off";
@@ -156,7 +162,8 @@ void testRefusals(ExampleIoc &ioc, CaClient &client, const std::string &dir)
                             exampleTop() + "/db/ostrelGasLibrary.txt)";
     testOk(logHas(ioc, notFitted), "%s", notFitted.c_str());
     std::string typo = "RGA:fitN2Typo: INP \"@RGA: N2 fracton\" is not "
-                       "\"@P GAS\" or \"@P GAS fraction\"";
+                       "\"@P GAS\", \"@P GAS fraction\" or \"@P GAS "
+                       "sigma\"";
     testOk(logHas(ioc, typo), "%s", typo.c_str());
     chid typoRecord = client.channel("RGA:fitN2Typo");
     caPut(client.channel("RGA:fitN2Typo.PROC"), 1);
@@ -281,8 +288,9 @@ void testFit(CaClient &client)
     std::vector<double> y = spectrumOf(library, airAndWater, 6);
     rga.sweep(y);
     testOk(caGet(count).value() == 1, "one sweep summed");
-    testOk(caGetString(status) == "OK" && caGet(status).severity == 0,
-           "fitStatus: OK");
+    testOk(caGetString(status) == "Uncalibrated" &&
+               caGet(status).severity == NO_ALARM,
+           "fitStatus: Uncalibrated (the default library), no alarm");
     bool right = true;
     for (int g = 0; g < 6; g++) {
         CaValue v = caGet(gas[g]);
@@ -312,6 +320,15 @@ void testFit(CaClient &client)
            "fitSpectrum at 28: %g",
            fitted.values.size() == 101 ? fitted.values[28] : 0);
     testOk(caGet(fitTime).value() > 0, "fitTime %g us", caGet(fitTime).value());
+    CaValue n2Sigma = caGet(client.channel("RGA:fitN2Sigma"));
+    testOk(n2Sigma.value() > 0 && n2Sigma.value() < 0.05 * 7.8e-10 &&
+               n2Sigma.seconds() == totalValue.seconds(),
+           "fitN2Sigma %g Torr, with the sweep's time stamp", n2Sigma.value());
+    double deviation = caGet(client.channel("RGA:fitDeviation")).value();
+    double background = caGet(client.channel("RGA:fitBackground")).value();
+    testOk(deviation < 0.5 && near(background, OSTREL_FLOOR_PRESSURE, 1e-6),
+           "fitDeviation %g, fitBackground %g (the floor under every mass)",
+           deviation, background);
     std::string fraction = caGetString(client.channel("RGA:fitH2OFraction"));
     testOk(near(atof(fraction.c_str()), 6e-9 / sum, 1e-3), "fitH2OFraction %s",
            fraction.c_str());
@@ -328,7 +345,7 @@ void testFit(CaClient &client)
 
     testDiag("water alone, no air");
     rga.sweep(spectrumOf(library, waterOnly, 3));
-    testOk(caGetString(status) == "OK", "fitStatus: OK");
+    testOk(caGetString(status) == "Uncalibrated", "fitStatus: Uncalibrated");
     testOk(caGet(airLeak).value() == 0 && caGet(airLeak).severity == 0,
            "airLeak: 0");
     n2 = caGet(gas[2]);
@@ -347,7 +364,8 @@ void testFit(CaClient &client)
     caPut(incomplete, 2);
     rga.sweep(spectrumOf(library, airAndWater, 6), -1, 50);
     n2 = caGet(gas[2]);
-    testOk(caGetString(status) == "OK" && near(n2.value(), 7.8e-10, 1e-3) &&
+    testOk(caGetString(status) == "Uncalibrated" &&
+               near(n2.value(), 7.8e-10, 1e-3) &&
                n2.severity == MAJOR_ALARM && caGet(airLeak).value() == 1,
            "fitN2 %g fitted, severity %d (MAJOR)", n2.value(), n2.severity);
     caPut(incomplete, 1);

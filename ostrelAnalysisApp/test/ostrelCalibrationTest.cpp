@@ -171,16 +171,6 @@ std::string tallyDatabase(const OstrelGasLibrary &library,
     return db;
 }
 
-std::string caGetText(chid channel)
-{
-    std::vector<char> text(ca_element_count(channel) + 1, '\0');
-    if (ca_array_get(DBR_CHAR, ca_element_count(channel), channel, &text[0]) !=
-            ECA_NORMAL ||
-        ca_pend_io(5.0) != ECA_NORMAL)
-        testAbort("ca_get %s failed", ca_name(channel));
-    return &text[0];
-}
-
 void caPutString(chid channel, const char *value)
 {
     if (ca_put(DBR_STRING, channel, value) != ECA_NORMAL ||
@@ -499,6 +489,38 @@ void testRefusals(ExampleIoc &ioc, const std::string &dir)
            "after the refusals and the abort both files are as they were");
 }
 
+/* Files spoilt between two starts: each refused in one line, the IOC runs
+ * on the loaded library and without a background; put back, both are in
+ * force again. */
+void testBadFiles(ExampleIoc &ioc, const std::string &dir)
+{
+    const std::string libraryFile = dir + "/cal/gasLibrary.txt";
+    const std::string backgroundFile = dir + "/cal/background.txt";
+    const std::string library = readFile(libraryFile);
+    const std::string background = readFile(backgroundFile);
+    writeFile(libraryFile, "gas N2 sensitivity 1 peaks 28:100\n");
+    writeFile(backgroundFile, "background 201 5 2027-01-02T21:30:05Z\n");
+    {
+        Phase phase(ioc, withResidual(mixture));
+        const std::string libraryLine =
+            "RGA: calibrated library refused, the loaded one kept: " +
+            libraryFile + ": no gas 'H2' to fit in it";
+        const std::string backgroundLine =
+            "RGA: background refused, none subtracted: " + backgroundFile +
+            ":1: a background of NELM 201, not 101";
+        testOk(logHas(ioc, libraryLine), "%s", libraryLine.c_str());
+        testOk(logHas(ioc, backgroundLine), "%s", backgroundLine.c_str());
+        testOk(caGetText(phase.channel("RGA:fitLibrary"))
+                           .find("/db/ostrelGasLibrary.txt (") !=
+                       std::string::npos &&
+                   caGetString(phase.channel("RGA:calBackgroundTime")) ==
+                       "never",
+               "the default library in force, no background");
+    }
+    writeFile(libraryFile, library);
+    writeFile(backgroundFile, background);
+}
+
 void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
 {
     const std::string libraryFile = dir + "/cal/gasLibrary.txt";
@@ -587,6 +609,7 @@ MAIN(ostrelCalibrationTest)
         ExampleIoc ioc(OSTREL_PORT_CALIBRATION_IOC);
         testCalibration(ioc, library, dir);
         testRefusals(ioc, dir);
+        testBadFiles(ioc, dir);
         testRuntimeLoad(ioc, dir);
     }
     return testDone();

@@ -87,6 +87,12 @@ void fit(OstrelFitModel *m, const double *y,
                    unidentified);
 }
 
+/* OK, or OK on a library not calibrated on the analyser (the default). */
+bool sound(int status)
+{
+    return status == ostrelFitOk || status == ostrelFitUncalibrated;
+}
+
 double of(OstrelFitModel *m, const char *gas)
 {
     int i = ostrelFitModelFind(m, gas);
@@ -106,6 +112,22 @@ void testExact()
     spectrumOf(everyGas, 0, 0, y);
     pressures(everyGas, p);
     fit(m, y);
+    testOk(result.status == ostrelFitUncalibrated,
+           "the default library: status uncalibrated (%d)", result.status);
+    OstrelGasLibrary site = library;
+    strcpy(site.gases[ostrelGasFind(&site, "N2")].calibrated,
+           "2027-01-02T21:30:05Z");
+    int all[ostrelGasMaxGases];
+    for (int g = 0; g < site.gasCount; g++)
+        all[g] = g;
+    OstrelFitModel *calibrated = ostrelFitModelCreate(
+        &site, all, site.gasCount, nelm, libraryPath, error, sizeof error);
+    ostrelFitSweep(calibrated, y, nelm, &ostrelFitDefaults, &result, fitted,
+                   residual, unidentified);
+    testOk(result.status == ostrelFitOk,
+           "N2 calibrated on the analyser: status OK (%d)", result.status);
+    ostrelFitModelFree(calibrated);
+    fit(m, y);
     double worst = 0, sum = 0, gauge = 0;
     for (int g = 0; g < 12; g++) {
         double e = fabs(result.pressure[g] - p[g]) / p[g];
@@ -113,7 +135,7 @@ void testExact()
         sum += p[g];
         gauge += p[g] * library.gases[g].sensitivity;
     }
-    testOk(result.status == ostrelFitOk && worst < 1e-6,
+    testOk(sound(result.status) && worst < 1e-6,
            "12 gases without noise: status %d, worst relative error %.1e",
            result.status, worst);
     testOk(fabs(result.pressureSum - sum) < 1e-9 * sum &&
@@ -157,7 +179,7 @@ void testNoise()
     for (int s = 0; s < sweeps; s++) {
         spectrumOf(everyGas, 0.01, 3e-13, y);
         fit(m, y);
-        ok += result.status == ostrelFitOk;
+        ok += sound(result.status);
         unexplained += result.unexplained / sweeps;
         for (int g = 0; g < 12; g++)
             error[g] += fabs(result.pressure[g] - p[g]) / p[g] / sweeps;
@@ -249,7 +271,7 @@ void testUnidentified()
         fit(m, y);
         bool both = result.unidentifiedCount == 2 && unidentified[0] == 43 &&
                     unidentified[1] == 58;
-        flagged += both && result.status == ostrelFitPoor;
+        flagged += both && result.status == ostrelFitUnidentifiedPeaks;
         /* A peak at 58 alone, 0.45 % of the total. */
         y[43] -= 2e-10;
         y[58] -= 6e-11;
@@ -258,15 +280,17 @@ void testUnidentified()
                  result.status == ostrelFitUnidentifiedPeaks;
     }
     testOk(flagged == 50,
-           "acetone's 43 and 58 at 3 %% of the total: unidentified, and a "
-           "poor fit, in %d of 50 sweeps",
+           "acetone's 43 and 58 at 3 %% of the total: unidentified peaks "
+           "(not a poor fit: the fitted gases explain the rest) in %d of 50 "
+           "sweeps",
            flagged);
     testOk(alone == 50,
            "a peak at 58 alone, 0.45 %% of the total: unidentified peaks in "
            "%d of 50 sweeps",
            alone);
 
-    /* Every fragment 20 % off the library's. */
+    /* Every fragment 20 % off the library's, as a real analyser's are: the
+     * fit stays sound and close. */
     double p[ostrelGasMaxGases];
     pressures("H2O 6e-9 H2 1e-9 N2 8e-10 CO 4e-10 O2 2e-10 CO2 3e-10", p);
     OstrelGasLibrary off = library;
@@ -274,8 +298,8 @@ void testUnidentified()
         for (int k = 0; k < off.gases[g].peakCount; k++)
             if (off.gases[g].peaks[k].height < 1)
                 off.gases[g].peaks[k].height *= (k % 2) ? 1.2 : 0.8;
-    poor = 0;
-    double unexplained = 0;
+    int healthy = 0;
+    double water = 0, deviation = 0;
     for (int s = 0; s < 50; s++) {
         for (int mass = 0; mass < nelm; mass++)
             y[mass] = 0;
@@ -283,13 +307,37 @@ void testUnidentified()
         for (int mass = 0; mass < nelm; mass++)
             y[mass] += 0.01 * y[mass] * gaussian() + 3e-13 * gaussian();
         fit(m, y);
+        healthy += sound(result.status);
+        water += fabs(of(m, "H2O") / 6e-9 - 1) / 50;
+        deviation += result.deviation / 50;
+    }
+    testOk(healthy == 50 && water < 0.03,
+           "every fragment 20 %% off: sound in %d of 50 sweeps (mean "
+           "deviation %.2f), H2O within %.2f %%",
+           healthy, deviation, 100 * water);
+
+    /* What the fitted gases cannot explain within the library's
+     * uncertainty: water's 17 at a quarter of its height (7 sigma below),
+     * and without it (no water then: 16, 18 and 19 unidentified). */
+    poor = 0;
+    int unexplained18 = 0;
+    for (int s = 0; s < 50; s++) {
+        spectrumOf("H2O 6e-9 N2 8e-10 CO2 3e-10", 0.01, 3e-13, y);
+        y[17] *= 0.25;
+        fit(m, y);
         poor += result.status == ostrelFitPoor;
-        unexplained += result.unexplained / 50;
+        y[17] = 0;
+        fit(m, y);
+        unexplained18 += result.status == ostrelFitUnidentifiedPeaks &&
+                         result.unidentifiedCount == 3 && unidentified[1] == 18;
     }
     testOk(poor == 50,
-           "library 20 %% off: poor fit in %d of 50 sweeps (mean unexplained "
-           "fraction %.3f)",
-           poor, unexplained);
+           "water's 17 at a quarter: poor fit in %d of 50 sweeps (deviation "
+           "%.1f)",
+           poor, result.deviation);
+    testOk(unexplained18 == 50,
+           "water without 17: 16, 18, 19 unidentified in %d of 50 sweeps",
+           unexplained18);
     ostrelFitModelFree(m);
 }
 
@@ -318,7 +366,7 @@ void testEdges()
                                              "fit failed");
     bad.relativeNoise = 0;
     fit(m, y, bad);
-    testOk(result.status == ostrelFitOk && fabs(of(m, "N2") - 8e-10) < 1e-15,
+    testOk(sound(result.status) && fabs(of(m, "N2") - 8e-10) < 1e-15,
            "no relative noise: weights from the floor alone");
 
     double withNan[nelm];
@@ -330,7 +378,7 @@ void testEdges()
 
     double zero[nelm] = {0};
     fit(m, zero);
-    testOk(result.status == ostrelFitOk && result.pressure[0] == 0 &&
+    testOk(sound(result.status) && result.pressure[0] == 0 &&
                result.unexplained == 0 && isnan(result.fraction[0]) &&
                isnan(result.waterFraction),
            "an all-zero spectrum: nothing fitted, fractions NaN");
@@ -339,7 +387,7 @@ void testEdges()
     double n2 = of(m, "N2");
     ostrelFitSweep(m, y, 25, &ostrelFitDefaults, &result, fitted, residual,
                    unidentified);
-    testOk(result.status == ostrelFitOk && fabs(of(m, "N2") - 8e-10) < 1e-18 &&
+    testOk(sound(result.status) && fabs(of(m, "N2") - 8e-10) < 1e-18 &&
                fitted[28] == 0 && residual[28] == 0 && fitted[14] > 0,
            "masses 0 to 24 only: N2 from its 14 alone, nothing at 28");
     /* What lies beyond the length is not looked at. */
@@ -349,7 +397,7 @@ void testEdges()
         beyond[mass] = mass == 50 ? nan : 1e-6;
     ostrelFitSweep(m, beyond, 25, &ostrelFitDefaults, &result, fitted, residual,
                    unidentified);
-    testOk(result.status == ostrelFitOk && fabs(of(m, "N2") - 8e-10) < 1e-18 &&
+    testOk(sound(result.status) && fabs(of(m, "N2") - 8e-10) < 1e-18 &&
                fabs(result.totalSignal - (y[1] + y[2] + y[14] + y[16] + y[17] +
                                           y[18] + y[19] + y[20])) < 1e-22,
            "channels beyond the length (1e-6 Torr, a NaN) stay out of the fit "

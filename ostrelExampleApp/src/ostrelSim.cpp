@@ -94,6 +94,8 @@ struct Mixture {
     double relativeNoise;
     double noiseFloor;
     unsigned long seed;
+    bool differs; /* ostrelSimulateInstrument gave an instrument */
+    OstrelInstrument instrument;
     Mixture *next;
 };
 
@@ -149,6 +151,8 @@ struct Simulator {
         std::vector<double> spectrum(size_t(nelm), 0.0);
         ostrelMixtureSpectrumOf(&mix.library, &mix.mixture, &spectrum[0],
                                 int(nelm));
+        if (mix.differs)
+            ostrelInstrumentBaseline(&mix.instrument, &spectrum[0], int(nelm));
         epicsMutexMustLock(lock);
         clean.swap(spectrum);
         relativeNoise = mix.relativeNoise;
@@ -480,7 +484,13 @@ void ostrelSimulateMixture(const char *prefix, const char *file,
     mix->relativeNoise = relativeNoise;
     mix->noiseFloor = noiseFloor;
     mix->seed = static_cast<unsigned long>(static_cast<unsigned>(seed));
+    mix->differs = false;
     if (Mixture *old = findMixture(prefix)) {
+        if (old->differs) { /* the same instrument, the new mixture */
+            mix->differs = true;
+            mix->instrument = old->instrument;
+            ostrelInstrumentLibrary(&mix->instrument, &mix->library);
+        }
         mix->next = old->next;
         *old = *mix;
         delete mix;
@@ -521,11 +531,72 @@ void mixtureCall(const iocshArgBuf *args)
                           args[3].dval, args[4].dval, args[5].ival);
 }
 
+void ostrelSimulateInstrument(const char *prefix, double fragmentMin,
+                              double fragmentMax, double transmission,
+                              double baseline, int seed)
+{
+    Mixture *mix = prefix ? findMixture(prefix) : NULL;
+    if (!mix || mix->differs) {
+        fprintf(stderr,
+                "ostrelSimulateInstrument: %s needs a mixture first "
+                "(ostrelSimulateMixture), and takes one instrument\n",
+                prefix ? prefix : "the analyser");
+        return;
+    }
+    OstrelInstrument instrument;
+    instrument.fragmentMin = fragmentMin;
+    instrument.fragmentMax = fragmentMax;
+    instrument.transmission = transmission;
+    instrument.baseline = baseline;
+    instrument.seed = static_cast<unsigned long>(static_cast<unsigned>(seed));
+    char error[ostrelGasErrorSize];
+    if (!ostrelInstrumentCheck(&instrument, "ostrelSimulateInstrument", error,
+                               sizeof error)) {
+        fprintf(stderr, "%s\n", error);
+        return;
+    }
+    ostrelInstrumentLibrary(&instrument, &mix->library);
+    mix->instrument = instrument;
+    mix->differs = true;
+    if (Simulator *sim = findSimulator(prefix))
+        sim->useMixture(*mix);
+    printf("ostrelSimulateInstrument: %s's fragments %g to %g off, "
+           "transmission falling %g per amu, baseline %g Torr\n",
+           prefix, fragmentMin, fragmentMax, transmission, baseline);
+}
+
+const iocshArg fragmentMinArg = {"least fragment deviation", iocshArgDouble};
+const iocshArg fragmentMaxArg = {"largest fragment deviation", iocshArgDouble};
+const iocshArg transmissionArg = {"transmission fall per amu", iocshArgDouble};
+const iocshArg baselineArg = {"baseline, Torr", iocshArgDouble};
+const iocshArg *const instrumentArgs[] = {&prefixArg,      &fragmentMinArg,
+                                          &fragmentMaxArg, &transmissionArg,
+                                          &baselineArg,    &seedArg};
+#ifdef IOCSHFUNCDEF_HAS_USAGE
+const iocshFuncDef instrumentDef = {
+    "ostrelSimulateInstrument", 6, instrumentArgs,
+    "Makes the simulated analyser of prefix an instrument that differs from\n"
+    "its mixture's library: each fragment (not the base peaks) off by a\n"
+    "seeded deviation within the range, a transmission falling with mass\n"
+    "(1 - fall * (mass - 28)), a baseline under every channel. Once, after\n"
+    "ostrelSimulateMixture; later mixtures keep it.\n"};
+#else
+const iocshFuncDef instrumentDef = {"ostrelSimulateInstrument", 6,
+                                    instrumentArgs};
+#endif
+
+void instrumentCall(const iocshArgBuf *args)
+{
+    ostrelSimulateInstrument(args[0].sval, args[1].dval, args[2].dval,
+                             args[3].dval, args[4].dval, args[5].ival);
+}
+
 void ostrelSimRegister(void)
 {
     iocshRegister(&simulateDef, simulateCall);
     iocshRegister(&stopDef, stopCall);
     iocshRegister(&mixtureDef, mixtureCall);
+    iocshRegister(&instrumentDef, instrumentCall);
 }
 
 } // namespace

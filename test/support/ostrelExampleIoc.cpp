@@ -461,6 +461,16 @@ std::string caGetString(chid channel)
     return request.text;
 }
 
+std::string caGetText(chid channel)
+{
+    std::vector<char> text(ca_element_count(channel) + 1, '\0');
+    if (ca_array_get(DBR_CHAR, ca_element_count(channel), channel, &text[0]) !=
+            ECA_NORMAL ||
+        ca_pend_io(5.0) != ECA_NORMAL)
+        testAbort("ca_get %s failed", ca_name(channel));
+    return &text[0];
+}
+
 void writeFile(const std::string &path, const std::string &text)
 {
     std::ofstream file(path.c_str(), std::ios::binary);

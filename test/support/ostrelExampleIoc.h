@@ -155,6 +155,8 @@ CaValue caGet(chid channel);
 /* ca_get as DBR_STRING (a menu's state, a string record); aborts the test
  * without an answer in 5 s. */
 std::string caGetString(chid channel);
+/* A CHAR waveform's elements as text, up to the first NUL (caget -S). */
+std::string caGetText(chid channel);
 /* ca_put with completion: returns once the IOC has processed the put and
  * everything it processes in turn, or aborts the test after 5 s. */
 void caPut(chid channel, double value);

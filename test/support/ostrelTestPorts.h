@@ -101,8 +101,12 @@
 #define OSTREL_PORT_ANALYSIS_ACCURACY_WATER 304
 #define OSTREL_PORT_ANALYSIS_ACCURACY_EVERY 305
 #define OSTREL_PORT_ANALYSIS_ACCURACY_ACETONE 306
-#define OSTREL_PORT_ANALYSIS_ACCURACY_OFF 307
+#define OSTREL_PORT_ANALYSIS_ACCURACY_TRACE 307
 #define OSTREL_PORT_ANALYSIS_ACCURACY_AIR5 308
+#define OSTREL_PORT_ANALYSIS_ACCURACY_BAKED 311
+#define OSTREL_PORT_ANALYSIS_ACCURACY_PURGE 312
+#define OSTREL_PORT_ANALYSIS_ACCURACY_HELIUM 313
+#define OSTREL_PORT_ANALYSIS_ACCURACY_ACETONE_MATCHED 314
 /* scripts/bench-analysis's pvAccess server (its CA ports are below) */
 #define OSTREL_PORT_ANALYSIS_BENCH_PVA 309
 #define OSTREL_PORT_ANALYSIS_BENCH_PVA_SEARCH 310
@@ -120,8 +124,8 @@
 #define OSTREL_PORT_MASS_BOOK_REPEATER 434
 
 /* The analyser path: ostrelStreamTest, ostrelAnalyserRateTest,
- * ostrelAnalyserRestartTest, ostrelAnalyserLinkTest; each IOC's CA port, and
- * the emulator's TCP port (ANALYSER). */
+ * ostrelAnalyserRestartTest, ostrelAnalyserLinkTest, ostrelAnalyserRaceTest;
+ * each IOC's CA port, and the emulator's TCP port (ANALYSER). */
 #define OSTREL_PORT_STREAM_REPEATER 340
 #define OSTREL_PORT_STREAM_CONTROL_REPEATER 370
 #define OSTREL_PORT_STREAM_IDENTITY 371
@@ -154,6 +158,9 @@
 #define OSTREL_PORT_LINK_SWEEP_ANALYSER 377
 #define OSTREL_PORT_LINK_STANDIN 378
 #define OSTREL_PORT_LINK_STANDIN_ANALYSER 379
+#define OSTREL_PORT_RACE_REPEATER 380
+#define OSTREL_PORT_RACE_IOC 381
+#define OSTREL_PORT_RACE_ANALYSER 382
 
 /* In-IOC benchmarks: ostrelBench (scripts/bench-ioc), bench/load.py
  * (scripts/load), scripts/bench-stream with its emulator,
