@@ -77,7 +77,8 @@ total = inclusive.get(wanted, 0)
 module = sum(cost for o, cost in self_by_object.items()
              if re.search(r"libOstrel(Sweep)?\.so", o or ""))
 clock = inclusive.get("epicsTimeGetCurrent", 0)
-links = inclusive.get("dbGetLink", 0)
+# 3.14's dbGetLink is a macro over dbGetLinkValue.
+links = inclusive.get("dbGetLink", 0) or inclusive.get("dbGetLinkValue", 0)
 figures = {
     "instructions_per_reading": total / readings,
     "records_per_reading": calls.get("dbProcess", 0) / readings,
