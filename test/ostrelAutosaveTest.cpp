@@ -419,6 +419,8 @@ void refusedRestores(ExampleIoc &ioc, const std::string &saveFile)
         for (size_t i = 0; i < restoreCount; i++)
             text += std::string(restores[i].pv) + ".VAL " + restores[i].saved +
                     "\n";
+        /* Not a number: autosave refuses it itself. */
+        text += "RGA:partial44HIGH.VAL abc\n";
         text += "<END>\n";
         writeFile(saveFile, text);
         writeFile(saveFile + "B", text);
@@ -449,6 +451,15 @@ void refusedRestores(ExampleIoc &ioc, const std::string &saveFile)
         testOk(consoleNamesAll(ioc),
                "the console names each refused setting with its value, and "
                "no other");
+        const CaValue partial44High =
+            caGet(client.channel("RGA:partial44HIGH"));
+        const std::string message =
+            caGetString(client.channel("iocOstrelExample:SR_rebootStatusStr"));
+        testOk(partial44High.value() == 0 && message == "1 PV error",
+               "a saved value autosave cannot read (abc) keeps the database's "
+               "%g and is counted where the display says, in "
+               "SR_rebootStatusStr (\"%s\")",
+               partial44High.value(), message.c_str());
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
 }
@@ -546,7 +557,7 @@ void ownSaveSets(ExampleIoc &ioc, const std::string &saveFile)
 
 MAIN(ostrelAutosaveTest)
 {
-    testPlan(56);
+    testPlan(57);
     /* Five starts of the IOC, each waiting on autosave's own periods. */
     setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);

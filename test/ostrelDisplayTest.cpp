@@ -280,10 +280,29 @@ void generatorRefuses()
     }
 }
 
+/* The settings-refused widget says where the refusals it does not count
+ * (autosave's own) are counted. */
+void testRefusalsPointer(const std::string &path)
+{
+    std::ifstream in(path.c_str());
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string bob = text.str();
+    const size_t widget = bob.find("<name>settings refused</name>");
+    const size_t end = bob.find("</widget>", widget);
+    const std::string body =
+        widget == std::string::npos ? "" : bob.substr(widget, end - widget);
+    testOk(body.find("<tooltip>") != std::string::npos &&
+               body.find("$(IOC):SR_rebootStatusStr") != std::string::npos,
+           "ostrel.bob: Settings refused names where autosave's own "
+           "refusals are counted ($(IOC):SR_rebootStatusStr)");
+}
+
 void shippedDisplays()
 {
     const std::string dir = exampleTop() + "/op/bob";
     testDiag("the displays installed in %s, with P=RGA:", dir.c_str());
+    testRefusalsPointer(dir + "/ostrel.bob");
     const std::vector<std::string> files = displaysIn(dir);
     std::set<std::string> pvs;
     bool allClean = files.size() == 8;
@@ -470,7 +489,7 @@ void siteCompositionDisplay()
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(33);
+    testPlan(34);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();
