@@ -247,6 +247,11 @@ void testReadings(Feed &rga, CaClient &client)
     const chid partial2Live = client.channel("RGA:partial2Live");
     const chid lowest = client.channel("RGA:pressureLowest");
     const chid highest = client.channel("RGA:pressureHighest");
+    const double lowestDefault = caGet(lowest).value();
+    const double highestDefault = caGet(highest).value();
+    testOk(lowestDefault == -1e-3 && highestDefault == 1e-2,
+           "the plausible range is -1e-3 to 1e-2 Torr by default (%g to %g)",
+           lowestDefault, highestDefault);
 
     for (size_t n = 0; n < caseCount + rangeCaseCount; n++) {
         const bool databaseRange = n >= caseCount;
