@@ -35,6 +35,9 @@
 #define OSTREL_PORT_NO_MEMORY_REPEATER 9
 #define OSTREL_PORT_PVA_LOAD_CA 10
 #define OSTREL_PORT_PVA_LOAD_REPEATER 11
+/* ostrelPerReadingTest (3.14 only) */
+#define OSTREL_PORT_PER_READING_CA 470
+#define OSTREL_PORT_PER_READING_REPEATER 471
 
 /* ostrelDatabaseTest: the example IOC from st.cmd, with faults, st-two. */
 #define OSTREL_PORT_DATABASE_REPEATER 20
