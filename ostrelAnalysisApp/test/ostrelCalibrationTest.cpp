@@ -1,11 +1,11 @@
 /* Calibration on the analyser through a real IOC, over Channel Access: the
  * example IOC's simulated analyser is an instrument that differs from the
  * default library the IOC starts with (every fragment 10-30 % off, seeded,
- * sensitivities off, a transmission falling with mass, a chamber's residual
- * gas under everything). Each phase is one start of the IOC with the gas
- * admitted at that time, so that what the calibration keeps is read back
- * after a restart every time: the background with the inlet closed, then
- * each gas of a chamber's mixture alone with its pressure as reference,
+ * sensitivities off, a transmission falling with mass, a baseline and a
+ * chamber's residual gas under everything). Each phase is one start of the IOC
+ * with the gas admitted at that time, so that what the calibration keeps is
+ * read back after a restart every time: the background with the inlet closed,
+ * then each gas of a chamber's mixture alone with its pressure as reference,
  * then the mixture, tallied in the IOC once per sweep against what was
  * mixed. Refusals (a mixture, a weak signal, INVALID and unstable sweeps,
  * an unknown gas) leave both files as they were, byte for byte. A library
