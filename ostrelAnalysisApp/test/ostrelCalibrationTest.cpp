@@ -568,6 +568,12 @@ void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
                     (i % 2 ? shipped : libraryFile) + "\", \"\")");
     ioc.command("ostrelGasLibraryLoad(\"RGA:\", \"" + libraryFile +
                 "\", \"\")");
+    /* The shell has run every load once it shows this; until then an
+     * earlier load of the calibrated library may be the one in force. */
+    ioc.command("epicsEnvSet(\"OSTREL_TEST_LOADS\", \"done\")");
+    ioc.command("epicsEnvShow(\"OSTREL_TEST_LOADS\")");
+    for (int i = 0; i < 600 && !logHas(ioc, "OSTREL_TEST_LOADS=done"); i++)
+        caSettle(0.05);
     taken = false;
     for (int i = 0; i < 200 && !taken; i++) {
         caSettle(0.05);
