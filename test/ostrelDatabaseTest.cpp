@@ -200,6 +200,10 @@ void shippedExample()
         for (size_t i = 0; i < partialCount; i++)
             partials[i] = client.channel(partialName("RGA:", partialMasses[i]));
 
+        /* Every reading posts the spectrum here; ostrelPerReadingTest
+         * checks the default rate. */
+        caPut(client.channel("RGA:spectrumRate"), 0);
+
         testDiag("before the first reading");
         testUdfInvalid(spectrum);
         testUdfInvalid(sweepSpectrum);
