@@ -924,17 +924,18 @@ void ostrelCalibrationBind(OstrelCalibration *c, int nelm)
 void ostrelCalibrationSweep(OstrelCalibration *c, const double *spectrum,
                             int length, bool newSweep, bool invalid)
 {
-    if (!c || !c->nelm || !newSweep)
+    if (!c || !c->nelm)
         return;
     epicsMutexMustLock(c->lock);
     bool collecting = c->state == stateBackground || c->state == stateGas;
+    /* An INVALID sweep refuses, published again or gone stale too. */
     if (collecting && invalid) {
         char reason[textSize];
         snprintf(reason, sizeof reason,
                  "sweep %d of %d was INVALID (see %shealth)",
                  c->sums.sweeps + 1, c->wanted, c->prefix);
         refuse(c, reason);
-    } else if (collecting) {
+    } else if (collecting && newSweep) {
         double total = 0;
         for (int m = 1; m < length && m < c->nelm; m++) {
             c->sum[m] += spectrum[m];
