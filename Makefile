@@ -14,11 +14,11 @@ ostrelApp_DEPEND_DIRS = configure
 DIRS += ostrelToolsApp
 ostrelToolsApp_DEPEND_DIRS = configure
 
-DIRS += ostrelAnalyserApp
-ostrelAnalyserApp_DEPEND_DIRS = ostrelApp ostrelToolsApp ostrelAnalysisApp
-
 DIRS += ostrelAnalysisApp
 ostrelAnalysisApp_DEPEND_DIRS = ostrelApp
+
+DIRS += ostrelAnalyserApp
+ostrelAnalyserApp_DEPEND_DIRS = ostrelApp ostrelToolsApp ostrelAnalysisApp
 
 DIRS += ostrelExampleApp
 ostrelExampleApp_DEPEND_DIRS = ostrelApp ostrelToolsApp ostrelAnalyserApp ostrelAnalysisApp
@@ -27,7 +27,7 @@ DIRS += iocBoot
 iocBoot_DEPEND_DIRS = ostrelExampleApp
 
 DIRS += test
-test_DEPEND_DIRS = ostrelApp ostrelAnalyserApp ostrelExampleApp iocBoot
+test_DEPEND_DIRS = ostrelApp ostrelAnalysisApp ostrelAnalyserApp ostrelExampleApp iocBoot
 
 DIRS += ostrelAnalysisApp/test
 ostrelAnalysisApp/test_DEPEND_DIRS = ostrelAnalysisApp ostrelExampleApp iocBoot

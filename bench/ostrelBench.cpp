@@ -305,6 +305,28 @@ struct Analyser {
         severity;
 };
 
+/* For callgrind (--toggle-collect=ostrelBenchCount*): readings of masses
+ * 2 to 100 in turn, none ending a sweep, at the analyser of NELM
+ * OSTREL_BENCH_COUNT_NELM; without it, whole sweeps of the first analyser
+ * (masses 0 to NELM-1 in order). */
+extern "C" __attribute__((noinline)) void
+ostrelBenchCountReadings(Analyser *analyser, long count)
+{
+    double massNumber = 2.0;
+    for (long reading = 0; reading < count; reading++) {
+        analyser->feed(massNumber, 2e-9);
+        massNumber = massNumber + 1.0 < 101.0 ? massNumber + 1.0 : 2.0;
+    }
+}
+
+extern "C" __attribute__((noinline)) void
+ostrelBenchCountSweeps(Analyser *analyser, long sweeps)
+{
+    for (long sweep = 0; sweep < sweeps; sweep++)
+        for (epicsUInt32 m = 0; m < analyser->nelm; m++)
+            analyser->feed(double(m), 2e-9);
+}
+
 /* One lock and unlock of an IOC mutex, which ArrayOut takes around every
  * store. */
 std::string timeMutex(int repetitions)
@@ -339,7 +361,11 @@ void useLoopback()
 
 const char usage[] =
     "usage: ostrelBench DBD MODULE_DB SAME_WORK_DB OUTPUT REPETITIONS\n"
-    "Loads MODULE_DB (macros P and NELM) at NELM 101, 1001 and 100001,\n"
+    "With OSTREL_BENCH_COUNT=N in the environment, only feeds N readings\n"
+    "to the analyser of NELM OSTREL_BENCH_COUNT_NELM, or without it N/101\n"
+    "whole sweeps to the first (for callgrind).\n"
+    "Loads MODULE_DB (macros P and NELM) at NELM 101, 1001 and 4096 (the "
+    "largest),\n"
     "each followed by SAME_WORK_DB (macro P),\n"
     "times readings through ArrayOut and killAllZeroes and writes the\n"
     "medians to OUTPUT (JSON).\n";
@@ -363,7 +389,7 @@ int main(int argc, char *argv[])
         fail(std::string("cannot load ") + dbd);
     ostrelBench_registerRecordDeviceDriver(pdbbase);
 
-    const epicsUInt32 sizes[] = {101, 1001, 100001};
+    const epicsUInt32 sizes[] = {101, 1001, 4096};
     std::vector<Analyser> analysers;
     for (std::size_t size = 0; size < sizeof sizes / sizeof sizes[0]; size++)
         analysers.push_back(Analyser(sizes[size]));
@@ -374,6 +400,17 @@ int main(int argc, char *argv[])
 
     for (std::size_t index = 0; index < analysers.size(); index++)
         analysers[index].checkWorking();
+    const char *counted = std::getenv("OSTREL_BENCH_COUNT");
+    if (counted) {
+        const long count = std::atol(counted);
+        const char *nelm = std::getenv("OSTREL_BENCH_COUNT_NELM");
+        for (std::size_t index = 0; nelm && index < analysers.size(); index++)
+            if (analysers[index].nelm == epicsUInt32(std::atol(nelm)))
+                ostrelBenchCountReadings(&analysers[index], count);
+        if (!nelm)
+            ostrelBenchCountSweeps(&analysers[0], count / 101);
+        epicsExit(0);
+    }
     /* A second of readings first: an idle CPU takes a while to reach its
      * full clock, which would slow the first figure. */
     const double warmUpEnd = now() + warmUpSeconds;

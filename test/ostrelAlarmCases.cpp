@@ -222,12 +222,43 @@ void testReadings(Feed &rga, CaClient &client)
          2,
          readingRejected},
     };
+    /* With the database's plausible range, -1e-3 to 1e-2 Torr (the rows
+     * above run with any finite pressure plausible). */
+    static const ReadingCase plausibleRangeCases[] = {
+        {"a pressure of 1e300", {{18, 1e300, false, 0}}, 1, readingRejected},
+        {"a pressure above the plausible range",
+         {{18, 2e-2, false, 0}},
+         1,
+         readingRejected},
+        {"a pressure below the plausible range",
+         {{18, -2e-3, false, 0}},
+         1,
+         readingRejected},
+        {"pressures within the plausible range, to its lowest",
+         {{2, 9e-3, true, 0}, {40, -1e-3, true, 0}},
+         2,
+         healthOk},
+    };
+    const size_t caseCount = sizeof cases / sizeof cases[0];
+    const size_t rangeCaseCount =
+        sizeof plausibleRangeCases / sizeof plausibleRangeCases[0];
     const chid massDisabled = client.channel("RGA:mass.DISA");
     const chid massSeverity = client.channel("RGA:mass.DISS");
     const chid partial2Live = client.channel("RGA:partial2Live");
+    const chid lowest = client.channel("RGA:pressureLowest");
+    const chid highest = client.channel("RGA:pressureHighest");
+    const double lowestDefault = caGet(lowest).value();
+    const double highestDefault = caGet(highest).value();
+    testOk(lowestDefault == -1e-3 && highestDefault == 1e-2,
+           "the plausible range is -1e-3 to 1e-2 Torr by default (%g to %g)",
+           lowestDefault, highestDefault);
 
-    for (size_t n = 0; n < sizeof cases / sizeof cases[0]; n++) {
-        const ReadingCase &row = cases[n];
+    for (size_t n = 0; n < caseCount + rangeCaseCount; n++) {
+        const bool databaseRange = n >= caseCount;
+        const ReadingCase &row =
+            databaseRange ? plausibleRangeCases[n - caseCount] : cases[n];
+        caPut(lowest, databaseRange ? -1e-3 : -1e308);
+        caPut(highest, databaseRange ? 1e-2 : 1e308);
         testDiag("%s", row.what);
         rga.readAllButMass1(1e-9);
         rga.sync();
@@ -471,6 +502,42 @@ void testStale(Feed &rga, CaClient &client, double staleSeconds,
            what.c_str());
 }
 
+/* Readings go on but no sweep ends: "No recent sweep" at STALE plus the
+ * last sweep's period, not a tick (0.5 s) early, within a second. */
+void testNoSweepWhileReading(Feed &rga, CaClient &client)
+{
+    testDiag("readings but no sweep for STALE s plus the sweep's period");
+    rga.readAllButMass1(1e-9);
+    rga.endSweep(1e-9);
+    const double firstSweep = secondsOf(rga.published().total.stamp);
+    caSettle(0.8);
+    rga.readAllButMass1(1e-9);
+    rga.endSweep(1e-9);
+    const Published last = rga.published();
+    const double sweptAt = secondsOf(last.total.stamp);
+    const double period = sweptAt - firstSweep;
+    CaMonitor monitor(client.channel(rga.prefix + "totalPressure"));
+    monitor.waitFor(1, 5.0);
+    double staleAt = 0;
+    for (int n = 0; now() - sweptAt < stale + period + 3.0; n++) {
+        rga.store(2 + n % 40, 1e-9);
+        rga.sync();
+        if (monitor.count() > 1) {
+            staleAt = now();
+            break;
+        }
+        caSettle(0.05);
+    }
+    const double after = staleAt - sweptAt;
+    testOk(monitor.count() == 2 && monitor.last().severity == INVALID_ALARM &&
+               after >= stale + period - 0.02 && after <= stale + period + 1.0,
+           "no sweep while reading: stale %.2f s after the last sweep "
+           "(STALE %g s plus its period %.2f s)",
+           after, stale, period);
+    testSweep(rga.published(), noRecentSweep, "no sweep while reading");
+    testSoundSweep(rga, "no sweep while reading, then a sweep");
+}
+
 void testStaleness(Feed &rga, CaClient &client)
 {
     testDiag("no sweep for STALE s");
@@ -484,6 +551,7 @@ void testStaleness(Feed &rga, CaClient &client)
     const CaValue fresh = caGet(client.channel("RGA:partial2Live"));
     testOk(fresh.severity == NO_ALARM, "partial2Live live again (%s)",
            alarmText(fresh).c_str());
+    testNoSweepWhileReading(rga, client);
 }
 
 /* One put from a client, and whether DISP must refuse it. */

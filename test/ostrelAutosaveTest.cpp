@@ -117,8 +117,14 @@ void testRequestFile(const std::string &path)
     std::set<std::string> records;
     std::set<std::string> fields;
     bool onlySettings = !names.empty();
+    size_t plausibleRange = 0;
     for (size_t i = 0; i < names.size(); i++) {
         std::string record, field;
+        if (names[i] == "RGA:pressureLowest.VAL" ||
+            names[i] == "RGA:pressureHighest.VAL") {
+            plausibleRange++;
+            continue;
+        }
         const size_t dot = names[i].rfind('.');
         if (dot == std::string::npos || names[i].substr(dot) != ".VAL" ||
             !settingOf(names[i].substr(0, dot), record, field)) {
@@ -129,9 +135,10 @@ void testRequestFile(const std::string &path)
         records.insert(record);
         fields.insert(record + "." + field);
     }
-    testOk(onlySettings,
+    testOk(onlySettings && plausibleRange == 2,
            "the request file names only the VAL of settings of alarm "
-           "limits, severities, HYST, ADEL and MDEL (%u lines)",
+           "limits, severities, HYST, ADEL and MDEL, and of the plausible "
+           "range (%u lines)",
            (unsigned)names.size());
     static const char *const expected[] = {
         "RGA:totalPressure", "RGA:highMassPressure", "RGA:partial2",
@@ -147,8 +154,8 @@ void testRequestFile(const std::string &path)
            "it covers every field of the two sums and the seven gases with "
            "their live values, and the two counts' limits: %u records",
            (unsigned)records.size());
-    testOk(fields.size() == names.size() &&
-               names.size() == (2 + 2 * 7) * kinds + 2 * 4,
+    testOk(fields.size() + plausibleRange == names.size() &&
+               names.size() == (2 + 2 * 7) * kinds + 2 * 4 + 2,
            "each once (%u)", (unsigned)names.size());
 }
 
@@ -412,6 +419,8 @@ void refusedRestores(ExampleIoc &ioc, const std::string &saveFile)
         for (size_t i = 0; i < restoreCount; i++)
             text += std::string(restores[i].pv) + ".VAL " + restores[i].saved +
                     "\n";
+        /* Not a number: autosave refuses it itself. */
+        text += "RGA:partial44HIGH.VAL abc\n";
         text += "<END>\n";
         writeFile(saveFile, text);
         writeFile(saveFile + "B", text);
@@ -442,6 +451,15 @@ void refusedRestores(ExampleIoc &ioc, const std::string &saveFile)
         testOk(consoleNamesAll(ioc),
                "the console names each refused setting with its value, and "
                "no other");
+        const CaValue partial44High =
+            caGet(client.channel("RGA:partial44HIGH"));
+        const std::string message =
+            caGetString(client.channel("iocOstrelExample:SR_rebootStatusStr"));
+        testOk(partial44High.value() == 0 && message == "1 PV error",
+               "a saved value autosave cannot read (abc) keeps the database's "
+               "%g and is counted where the display says, in "
+               "SR_rebootStatusStr (\"%s\")",
+               partial44High.value(), message.c_str());
     }
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
 }
@@ -539,7 +557,7 @@ void ownSaveSets(ExampleIoc &ioc, const std::string &saveFile)
 
 MAIN(ostrelAutosaveTest)
 {
-    testPlan(56);
+    testPlan(57);
     /* Five starts of the IOC, each waiting on autosave's own periods. */
     setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);

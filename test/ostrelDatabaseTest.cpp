@@ -200,6 +200,10 @@ void shippedExample()
         for (size_t i = 0; i < partialCount; i++)
             partials[i] = client.channel(partialName("RGA:", partialMasses[i]));
 
+        /* Every reading posts the spectrum here; ostrelPerReadingTest
+         * checks the default rate. */
+        caPut(client.channel("RGA:spectrumRate"), 0);
+
         testDiag("before the first reading");
         testUdfInvalid(spectrum);
         testUdfInvalid(sweepSpectrum);
@@ -333,98 +337,106 @@ const struct {
                     {"OVER:", "100002"},
                     {"HUGE:", "2000000000"}};
 
-void faults()
+/* A binding that fails: the record and the sweep's records say so, and
+ * no sum is ever written. */
+void failedBinding(CaClient &client)
 {
-    testDiag("a binding that fails, and NELM=30");
-    ExampleIoc ioc(OSTREL_PORT_DATABASE_FAULTS);
-    ioc.start(exampleFixtureDir(), "ostrelDatabaseTestFaults.cmd");
-    {
-        CaClient client;
-        Analyser bad(client, "BAD:", 101);
-        const chid badScan = client.channel("BAD:scan");
-        const chid badSpectrum = client.channel("BAD:spectrum");
+    CaValue got;
+    Analyser bad(client, "BAD:", 101);
+    const chid badScan = client.channel("BAD:scan");
+    const chid badSpectrum = client.channel("BAD:spectrum");
 
-        bad.read(18, 2e-9);
-        CaValue got = caGet(badScan);
-        testOk(got.status == SOFT_ALARM && got.severity == INVALID_ALARM,
-               "BAD:scan is SOFT INVALID after a reading (status %d, "
-               "severity %d)",
+    bad.read(18, 2e-9);
+    got = caGet(badScan);
+    testOk(got.status == SOFT_ALARM && got.severity == INVALID_ALARM,
+           "BAD:scan is SOFT INVALID after a reading (status %d, "
+           "severity %d)",
+           got.status, got.severity);
+    got = caGet(badSpectrum);
+    testOk(got.status == DISABLE_ALARM && got.severity == INVALID_ALARM,
+           "BAD:spectrum is DISABLE INVALID (status %d, severity %d)",
+           got.status, got.severity);
+    bad.read(1, 5e-10);
+    testHealth(client.channel("BAD:health"), spectrumNotBound);
+    const char *const neverSummed[] = {"BAD:totalPressure",
+                                       "BAD:highMassPressure", "BAD:partial18"};
+    for (size_t i = 0; i < sizeof neverSummed / sizeof neverSummed[0]; i++) {
+        got = caGet(client.channel(neverSummed[i]));
+        testOk(isNan(got.value()) && got.severity == INVALID_ALARM,
+               "%s is NaN, INVALID (status %d, severity %d)", neverSummed[i],
                got.status, got.severity);
-        got = caGet(badSpectrum);
-        testOk(got.status == DISABLE_ALARM && got.severity == INVALID_ALARM,
-               "BAD:spectrum is DISABLE INVALID (status %d, severity %d)",
-               got.status, got.severity);
-        bad.read(1, 5e-10);
-        testHealth(client.channel("BAD:health"), spectrumNotBound);
-        const char *const neverSummed[] = {
-            "BAD:totalPressure", "BAD:highMassPressure", "BAD:partial18"};
-        for (size_t i = 0; i < sizeof neverSummed / sizeof neverSummed[0];
-             i++) {
-            got = caGet(client.channel(neverSummed[i]));
-            testOk(isNan(got.value()) && got.severity == INVALID_ALARM,
-                   "%s is NaN, INVALID (status %d, severity %d)",
-                   neverSummed[i], got.status, got.severity);
-        }
-        got = caGet(client.channel("BAD:sweepCount"));
-        testOk(got.value() == 0.0 && got.status == STATE_ALARM &&
-                   got.severity == INVALID_ALARM,
-               "BAD:sweepCount is 0, STATE INVALID (status %d, severity %d)",
-               got.status, got.severity);
+    }
+    got = caGet(client.channel("BAD:sweepCount"));
+    testOk(got.value() == 0.0 && got.status == STATE_ALARM &&
+               got.severity == INVALID_ALARM,
+           "BAD:sweepCount is 0, STATE INVALID (status %d, severity %d)",
+           got.status, got.severity);
+}
 
-        Analyser small(client, "SMALL:", 30);
-        small.readAllButMass1(residualGas);
-        small.read(1, 5e-10);
-        testHolds(caGet(client.channel("SMALL:totalPressure")), small.total(),
-                  "SMALL:totalPressure");
-        testHolds(caGet(client.channel("SMALL:highMassPressure")), 0.0,
-                  "SMALL:highMassPressure, with no mass from 45 up,");
-        for (size_t i = 0; i < partialCount; i++) {
-            const int mass = partialMasses[i];
-            const chid partial = client.channel(partialName("SMALL:", mass));
-            if (mass < 30) {
-                testHolds(caGet(partial), small.spectrum[mass],
-                          ca_name(partial));
-            } else {
-                got = caGet(partial);
-                testOk(got.status == LINK_ALARM &&
-                           got.severity == INVALID_ALARM && isNan(got.value()),
-                       "%s, beyond the spectrum, is NaN, LINK INVALID",
-                       ca_name(partial));
-            }
-        }
-
-        Analyser smallest(client, "MIN:", 2);
-        smallest.read(0, 3e-9);
-        smallest.read(1, 5e-10);
-        testHolds(caGet(client.channel("MIN:totalPressure")), smallest.total(),
-                  "MIN:totalPressure, at NELM 2,");
-        Analyser largest(client, "MAX:", 100001);
-        for (int mass = 2; mass < 100001; mass += 997)
-            largest.read(mass, 1e-12 * mass);
-        largest.read(100000, 2e-9);
-        largest.read(1, 5e-10);
-        testOk(ca_element_count(client.channel("MAX:spectrum")) == 100001,
-               "MAX:spectrum has 100001 elements");
-        testOk(caGet(client.channel("MAX:totalPressure")).value() ==
-                   largest.total(),
-               "MAX:totalPressure, at NELM 100001, is the sum of its spectrum");
-
-        for (size_t i = 0; i < sizeof refusedNelms / sizeof refusedNelms[0];
-             i++) {
-            const std::string prefix = refusedNelms[i].prefix;
-            Analyser refused(client, prefix, 2);
-            refused.read(1, 5e-10);
-            got = caGet(client.channel(prefix + "health"));
-            testOk(
-                got.value() == storeDisabled && got.severity == INVALID_ALARM &&
-                    ca_element_count(client.channel(prefix + "spectrum")) == 2,
-                "%shealth reads Store disabled, INVALID, its spectrum 2 "
-                "elements (got state %g, severity %d)",
-                prefix.c_str(), got.value(), got.severity);
+/* Spectra of 30, 2 and 100001 elements: the sums, and the gases beyond
+ * the spectrum. */
+void otherSizes(CaClient &client)
+{
+    CaValue got;
+    Analyser small(client, "SMALL:", 30);
+    small.readAllButMass1(residualGas);
+    small.read(1, 5e-10);
+    testHolds(caGet(client.channel("SMALL:totalPressure")), small.total(),
+              "SMALL:totalPressure");
+    testHolds(caGet(client.channel("SMALL:highMassPressure")), 0.0,
+              "SMALL:highMassPressure, with no mass from 45 up,");
+    for (size_t i = 0; i < partialCount; i++) {
+        const int mass = partialMasses[i];
+        const chid partial = client.channel(partialName("SMALL:", mass));
+        if (mass < 30) {
+            testHolds(caGet(partial), small.spectrum[mass], ca_name(partial));
+        } else {
+            got = caGet(partial);
+            testOk(got.status == LINK_ALARM && got.severity == INVALID_ALARM &&
+                       isNan(got.value()),
+                   "%s, beyond the spectrum, is NaN, LINK INVALID",
+                   ca_name(partial));
         }
     }
-    testOk(ioc.stop() == 0, "the IOC exits when asked, NELMs out of range "
-                            "or not");
+
+    Analyser smallest(client, "MIN:", 2);
+    smallest.read(0, 3e-9);
+    smallest.read(1, 5e-10);
+    testHolds(caGet(client.channel("MIN:totalPressure")), smallest.total(),
+              "MIN:totalPressure, at NELM 2,");
+    Analyser largest(client, "MAX:", 100001);
+    for (int mass = 2; mass < 100001; mass += 997)
+        largest.read(mass, 1e-12 * mass);
+    largest.read(100000, 2e-9);
+    largest.read(1, 5e-10);
+    testOk(ca_element_count(client.channel("MAX:spectrum")) == 100001,
+           "MAX:spectrum has 100001 elements");
+    testOk(caGet(client.channel("MAX:totalPressure")).value() ==
+               largest.total(),
+           "MAX:totalPressure, at NELM 100001, is the sum of its spectrum");
+}
+
+/* NELMs out of range: the store disabled, the health says so. */
+void refusedSizes(CaClient &client)
+{
+    CaValue got;
+    for (size_t i = 0; i < sizeof refusedNelms / sizeof refusedNelms[0]; i++) {
+        const std::string prefix = refusedNelms[i].prefix;
+        Analyser refused(client, prefix, 2);
+        refused.read(1, 5e-10);
+        got = caGet(client.channel(prefix + "health"));
+        testOk(got.value() == storeDisabled && got.severity == INVALID_ALARM &&
+                   ca_element_count(client.channel(prefix + "spectrum")) == 2,
+               "%shealth reads Store disabled, INVALID, its spectrum 2 "
+               "elements (got state %g, severity %d)",
+               prefix.c_str(), got.value(), got.severity);
+    }
+}
+
+/* The console: one line refuses each NELM, and the failed binding is
+ * reported at start-up. */
+void faultsOnConsole(const ExampleIoc &ioc)
+{
     std::vector<std::string> lines;
     std::istringstream log(ioc.log());
     for (std::string line; std::getline(log, line);)
@@ -434,8 +446,9 @@ void faults()
         const std::string prefix = refusedNelms[i].prefix;
         const std::string expected =
             "ostrel: analyser " + prefix + " refused: NELM \"" +
-            refusedNelms[i].nelm + "\" is not a whole number from 2 to 100001; " +
-            prefix + "scan is disabled and stores nothing";
+            refusedNelms[i].nelm +
+            "\" is not a whole number from 2 to 100001; " + prefix +
+            "scan is disabled and stores nothing";
         size_t naming = 0;
         bool exact = false;
         for (size_t j = 0; j < lines.size(); j++)
@@ -454,6 +467,22 @@ void faults()
                    (found[i].find("BAD:scan") != std::string::npos &&
                     found[i].find("sub: init_record") != std::string::npos);
     testOk(reported, "the refused binding was reported at start-up");
+}
+
+void faults()
+{
+    testDiag("a binding that fails, and NELM=30");
+    ExampleIoc ioc(OSTREL_PORT_DATABASE_FAULTS);
+    ioc.start(exampleFixtureDir(), "ostrelDatabaseTestFaults.cmd");
+    {
+        CaClient client;
+        failedBinding(client);
+        otherSizes(client);
+        refusedSizes(client);
+    }
+    testOk(ioc.stop() == 0, "the IOC exits when asked, NELMs out of range "
+                            "or not");
+    faultsOnConsole(ioc);
 }
 
 void twoAnalysers()

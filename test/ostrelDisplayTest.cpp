@@ -280,10 +280,29 @@ void generatorRefuses()
     }
 }
 
+/* The settings-refused widget says where the refusals it does not count
+ * (autosave's own) are counted. */
+void testRefusalsPointer(const std::string &path)
+{
+    std::ifstream in(path.c_str());
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string bob = text.str();
+    const size_t widget = bob.find("<name>settings refused</name>");
+    const size_t end = bob.find("</widget>", widget);
+    const std::string body =
+        widget == std::string::npos ? "" : bob.substr(widget, end - widget);
+    testOk(body.find("<tooltip>") != std::string::npos &&
+               body.find("$(IOC):SR_rebootStatusStr") != std::string::npos,
+           "ostrel.bob: Settings refused names where autosave's own "
+           "refusals are counted ($(IOC):SR_rebootStatusStr)");
+}
+
 void shippedDisplays()
 {
     const std::string dir = exampleTop() + "/op/bob";
     testDiag("the displays installed in %s, with P=RGA:", dir.c_str());
+    testRefusalsPointer(dir + "/ostrel.bob");
     const std::vector<std::string> files = displaysIn(dir);
     std::set<std::string> pvs;
     bool allClean = files.size() == 8;
@@ -353,16 +372,17 @@ void compositionDisplay()
            "ostrelComposition.bob with the fitted gases it embeds "
            "(ostrelCompositionGases.bob), P=RGA:");
     static const char *const expected[] = {
-        "RGA:fitStatus",     "RGA:fitDeviation",  "RGA:airLeak",
-        "RGA:airFraction",   "RGA:waterFraction", "RGA:hydrocarbonIndex",
-        "RGA:h2ToWater",     "RGA:gaugePressure", "RGA:fitN2",
-        "RGA:fitN2Fraction", "RGA:fitOil",        "RGA:fitOilFraction",
-        "RGA:fitN2Sigma",
+        "RGA:fitStatus",     "RGA:fitDeviation",    "RGA:airLeak",
+        "RGA:airFraction",   "RGA:waterFraction",   "RGA:hydrocarbonIndex",
+        "RGA:h2ToWater",     "RGA:gaugePressure",   "RGA:fitN2",
+        "RGA:fitN2Fraction", "RGA:fitOil",          "RGA:fitOilFraction",
+        "RGA:fitN2Sigma",    "RGA:fitN2Calibrated",
     };
     testOk(hasAll(pvs, expected, sizeof expected / sizeof expected[0]) &&
-               pvs.size() == 14 + 3 * 12,
+               pvs.size() == 14 + 4 * 12,
            "it names the fit's status, the indicators and the twelve gases' "
-           "partial pressures, fractions and sigmas (%u PVs)",
+           "partial pressures, fractions, sigmas and calibration times (%u "
+           "PVs)",
            (unsigned)pvs.size());
 
     std::set<std::string> calibration;
@@ -459,7 +479,7 @@ void siteCompositionDisplay()
         checkDisplay(dir + "/ostrelComposition.bob", "P=RGA:", pvs);
     static const char *const xenon[] = {"RGA:fitXe", "RGA:fitXeFraction",
                                         "RGA:fitH2OFraction"};
-    testOk(clean && hasAll(pvs, xenon, 3) && pvs.size() == 14 + 3 * 3,
+    testOk(clean && hasAll(pvs, xenon, 3) && pvs.size() == 14 + 4 * 3,
            "ostrelComposition.bob with that list names Xe's partial pressure "
            "and fraction beside the others' (%u PVs)",
            (unsigned)pvs.size());
@@ -469,7 +489,7 @@ void siteCompositionDisplay()
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(33);
+    testPlan(34);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();

@@ -108,7 +108,9 @@ void shippedSimulator()
         testOk(quiet == sweepsWatched,
                "the sums and partial pressure carry no alarm (%u of %u)",
                (unsigned)quiet, (unsigned)sweepsWatched);
-        testOk(spectrumPosts >= sweepsWatched * 50,
+        /* About a second a sweep, at RGA:spectrumRate's 5 posts a
+         * second. */
+        testOk(spectrumPosts >= sweepsWatched * 2,
                "RGA:spectrum posts the readings between sweeps (%u updates "
                "in %u sweeps of 101 readings)",
                (unsigned)spectrumPosts, (unsigned)sweepsWatched);

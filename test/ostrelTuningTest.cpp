@@ -450,19 +450,49 @@ void refusals(CaClient &client)
            "each of the %u numeric settings is an ostrelSetting%s",
            (unsigned)names.size(), notGuarded.c_str());
 
-    const std::vector<std::string> lowTexts = getAll(lows);
-    const std::vector<std::string> highTexts = getAll(highs);
     const std::vector<std::string> wholeTexts = getAll(wholes);
     const std::vector<std::string> outTexts = getAll(outs);
     std::vector<double> low, high;
     std::vector<chid> targets;
     for (size_t i = 0; i < names.size(); i++) {
-        low.push_back(atof(lowTexts[i].c_str()));
-        high.push_back(atof(highTexts[i].c_str()));
+        low.push_back(caGet(lows[i]).value());
+        high.push_back(caGet(highs[i]).value());
         const std::string target = outTexts[i].substr(0, outTexts[i].find(' '));
         targets.push_back(
             target.find(':') == std::string::npos ? 0 : client.channel(target));
     }
+    /* An alarm setting's name is its record's and its field's: it feeds
+     * that field, which holds its value. */
+    static const char *const fields[] = {"HIHI", "HIGH", "LOLO", "HHSV",
+                                         "LLSV", "HYST", "ADEL", "MDEL",
+                                         "LOW",  "HSV",  "LSV"};
+    std::string miswired, notApplied;
+    unsigned alarmSettings = 0;
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string expected;
+        for (size_t f = 0; f < sizeof fields / sizeof fields[0]; f++) {
+            const std::string field = fields[f];
+            const std::string &name = names[i];
+            if (expected.empty() && name.size() > field.size() &&
+                name.compare(name.size() - field.size(), field.size(), field) ==
+                    0)
+                expected =
+                    name.substr(0, name.size() - field.size()) + "." + field;
+        }
+        if (expected.empty())
+            continue;
+        alarmSettings++;
+        const std::string target = outTexts[i].substr(0, outTexts[i].find(' '));
+        if (target != expected)
+            miswired += " " + names[i] + "->" + target;
+        else if (caGet(targets[i]).value() != caGet(values[i]).value())
+            notApplied += " " + names[i];
+    }
+    testOk(alarmSettings > 170 && miswired.empty() && notApplied.empty(),
+           "each of the %u alarm settings feeds the field its name gives, "
+           "which holds its value%s%s",
+           alarmSettings, miswired.c_str(), notApplied.c_str());
+
     const std::vector<std::string> before = getAll(values);
     const std::vector<std::string> fedBefore = getAll(targets);
 
@@ -498,8 +528,8 @@ void refusals(CaClient &client)
     for (int limit = 0; limit < 2; limit++) {
         std::vector<std::string> texts;
         for (size_t i = 0; i < names.size(); i++)
-            texts.push_back(
-                high[i] > low[i] ? (limit ? lowTexts[i] : highTexts[i]) : "");
+            texts.push_back(high[i] > low[i] ? number(limit ? low[i] : high[i])
+                                             : "");
         const std::vector<int> statuses = putAll(values, texts);
         for (size_t i = 0; i < names.size(); i++) {
             if (texts[i].empty())

@@ -70,6 +70,10 @@ in LF (CR LF accepted):
   LAST n | LAST?          -> LAST n     last mass of a sweep (0-1000000,
                                         at least FIRST)
   RATE r | RATE?          -> RATE r     readings per second (0.1-1000000)
+  MIXTURE text            -> MIXTURE text  with --mixture: the gas from the
+                                        next reading on (a mixture as
+                                        --mixture takes it, the instrument
+                                        the same)
   anything else           -> ERR what is wrong
 While scanning, one line per reading: R <mass> <pressure>, the mass as read
 (shortest exact form), the pressure with 17 significant digits. A new
@@ -99,8 +103,18 @@ Options (--name=value or --name value):
                       library's gases and mass:pressure for peaks no gas
                       explains, e.g. "N2=7.8e-10 O2=2.1e-10 58:2e-11";
                       each reading clean * (1 + NOISE * g1) + FLOOR * |g2|
+  --mixture-file FILE the same, the mixture read from FILE, and read again
+                      on SIGHUP: the gas from the next reading on (a
+                      mixture it refuses keeps the one before)
   --noise R           the mixture's relative noise (0-1, default 0.01)
   --floor F           its noise floor, Torr (0-1, default 3e-13)
+An instrument that differs from the library, with --mixture:
+  --fragments MIN:MAX every peak but each gas's base peak off by a factor
+                      1 + d or 1 - d, d uniform in MIN..MAX (0-1)
+  --transmission T    the signal at mass m times 1 - T * (m - 28), at least
+                      0.05 (0-0.009 per amu, default 0)
+  --baseline B        Torr under every mass from 1 (0-1, default 0)
+  --instrument-seed S seed of the fragments' deviations (default 1)
 Misbehaviour, for tests (counted per connection):
   --flat-out          readings as fast as the client takes them (no RATE)
   --drop-after N      close the connection after N readings
@@ -132,8 +146,10 @@ struct Options {
     bool sweepDialect = false;
     std::optional<std::string> library;
     std::optional<std::string> mixture;
+    std::optional<std::string> mixtureFile;
     double noise = 0.01;
-    double noiseFloor = 3e-13;
+    double noiseFloor = residualGasNoiseFloor;
+    OstrelInstrument instrument = {0, 0, 0, 0, 1};
 };
 
 [[noreturn]] void fail(int status, const std::string &message)
@@ -164,13 +180,37 @@ std::optional<double> realNumber(std::string_view text, double low, double high)
     return value;
 }
 
+// A mixture's text from a file (at most 64 KiB, line ends as blanks).
+bool readMixtureFile(const std::string &path, std::string &text,
+                     std::string &error)
+{
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        error =
+            "--mixture-file " + sim::quoted(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<char> buffer(65537);
+    const size_t length = std::fread(buffer.data(), 1, buffer.size(), file);
+    std::fclose(file);
+    if (length == buffer.size()) {
+        error = "--mixture-file " + sim::quoted(path) + ": above 64 KiB";
+        return false;
+    }
+    text.assign(buffer.data(), length);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    return true;
+}
+
 Options parseOptions(int argc, char **argv)
 {
-    sim::OptionScanner scanner(argc, argv, {"--flat-out", "--help"},
-                               {"--port", "--readings", "--sweeps", "--seed",
-                                "--library", "--mixture", "--noise", "--floor",
-                                "--drop-after", "--stall-after", "--bad-every",
-                                "--bad-line", "--late", "--dialect"});
+    sim::OptionScanner scanner(
+        argc, argv, {"--flat-out", "--help"},
+        {"--port", "--readings", "--sweeps", "--seed", "--library", "--mixture",
+         "--noise", "--floor", "--drop-after", "--stall-after", "--bad-every",
+         "--bad-line", "--late", "--dialect", "--fragments", "--transmission",
+         "--baseline", "--instrument-seed", "--mixture-file"});
     Options options;
     std::string option, value;
     while (scanner.next(option, value)) {
@@ -211,6 +251,38 @@ Options parseOptions(int argc, char **argv)
                                      sim::quoted(value));
             (option == "--noise" ? options.noise : options.noiseFloor) =
                 *parsed;
+        } else if (option == "--mixture-file") {
+            std::string text, error;
+            if (!readMixtureFile(value, text, error))
+                fail(usageError, error);
+            options.mixtureFile = value;
+            options.mixture = text;
+        } else if (option == "--fragments") {
+            const size_t colon = value.find(':');
+            const auto least = realNumber(value.substr(0, colon), 0.0, 1.0);
+            const auto largest =
+                colon == std::string::npos
+                    ? std::nullopt
+                    : realNumber(std::string_view(value).substr(colon + 1), 0.0,
+                                 1.0);
+            if (!least || !largest || *least > *largest)
+                fail(usageError, "--fragments needs MIN:MAX, 0 <= MIN <= MAX "
+                                 "<= 1, not " +
+                                     sim::quoted(value));
+            options.instrument.fragmentMin = *least;
+            options.instrument.fragmentMax = *largest;
+        } else if (option == "--transmission" || option == "--baseline") {
+            const bool transmission = option == "--transmission";
+            const auto parsed =
+                realNumber(value, 0.0, transmission ? 0.009 : 1.0);
+            if (!parsed)
+                fail(usageError, option + " needs a number from 0 to " +
+                                     (transmission ? "0.009" : "1") + ", not " +
+                                     sim::quoted(value));
+            (transmission ? options.instrument.transmission
+                          : options.instrument.baseline) = *parsed;
+        } else if (option == "--instrument-seed") {
+            options.instrument.seed = number(0, 0xffffffffUL);
         } else if (option == "--drop-after") {
             options.dropAfter = number(0, most);
         } else if (option == "--stall-after") {
@@ -241,11 +313,18 @@ Options parseOptions(int argc, char **argv)
         fail(usageError, "--port is required (see --help)");
     if (scanner.given("--bad-line") && !options.badEvery)
         fail(usageError, "--bad-line needs --bad-every (see --help)");
+    if (scanner.given("--mixture") && scanner.given("--mixture-file"))
+        fail(usageError, "--mixture and --mixture-file exclude each other");
     if (options.mixture.has_value() != options.library.has_value())
         fail(usageError, "--mixture and --library go together (see --help)");
     if ((scanner.given("--noise") || scanner.given("--floor")) &&
         !options.mixture)
         fail(usageError, "--noise and --floor need --mixture (see --help)");
+    if ((scanner.given("--fragments") || scanner.given("--transmission") ||
+         scanner.given("--baseline") || scanner.given("--instrument-seed")) &&
+        !options.mixture)
+        fail(usageError, "--fragments, --transmission, --baseline and "
+                         "--instrument-seed need --mixture (see --help)");
     if (options.mixture && options.readingsFile)
         fail(usageError, "--mixture and --readings exclude each other");
     if (scanner.given("--seed") && options.readingsFile)
@@ -263,6 +342,11 @@ class Source
     // Restarts the scan at the first mass (the start of the file).
     virtual void restart() = 0;
     virtual Result next(long first, long last, sim::Reading &out) = 0;
+    // Takes a new mixture; what is wrong, or empty.
+    virtual std::string mixture(const std::string &)
+    {
+        return "MIXTURE: this analyser simulates no mixture (--mixture)";
+    }
 };
 
 // A generated spectrum: masses first to last in turn, one reading each, and
@@ -299,7 +383,9 @@ class SimulatedGas : public SweptSource
 {
   public:
     explicit SimulatedGas(unsigned long seed)
-        : random(seed), floor(std::log(3e-13), 0.6), noise(0.0, 0.02)
+        : random(seed),
+          floor(std::log(residualGasNoiseFloor), residualGasNoiseSpread),
+          noise(0.0, 0.02)
     {
     }
 
@@ -324,29 +410,49 @@ class MixtureGas : public SweptSource
 {
   public:
     explicit MixtureGas(const Options &options)
-        : noise(options.noise), noiseFloor(options.noiseFloor),
-          state(options.seed)
+        : instrument(options.instrument), noise(options.noise),
+          noiseFloor(options.noiseFloor), state(options.seed)
     {
-        OstrelGasLibrary library;
-        OstrelMixture mixture;
         char error[ostrelGasErrorSize];
         if (!ostrelGasLibraryRead(options.library->c_str(), &library, error,
-                                  sizeof error) ||
-            !ostrelMixtureParse(&library, options.mixture->c_str(), "--mixture",
-                                &mixture, error, sizeof error))
+                                  sizeof error))
             fail(usageError, sim::printable(error));
+        ostrelInstrumentLibrary(&instrument, &library);
         clean.resize(ostrelGasMaxMass + 1);
-        ostrelMixtureSpectrumOf(&library, &mixture, clean.data(),
-                                int(clean.size()));
+        const std::string refused = take(*options.mixture, "--mixture");
+        if (!refused.empty())
+            fail(usageError, refused);
+    }
+
+    std::string mixture(const std::string &text) override
+    {
+        return take(text, "MIXTURE");
     }
 
   private:
+    // The mixture of text in place of the one before; "NAME: what is
+    // wrong", or empty.
+    std::string take(const std::string &text, const char *name)
+    {
+        OstrelMixture parsed;
+        char error[ostrelGasErrorSize];
+        if (!ostrelMixtureParse(&library, text.c_str(), name, &parsed, error,
+                                sizeof error))
+            return sim::printable(error);
+        ostrelMixtureSpectrumOf(&library, &parsed, clean.data(),
+                                int(clean.size()));
+        ostrelInstrumentBaseline(&instrument, clean.data(), int(clean.size()));
+        return "";
+    }
+
     double pressureAt(long mass) override
     {
         const double y = mass < long(clean.size()) ? clean[size_t(mass)] : 0.0;
         return ostrelMixtureReading(y, noise, noiseFloor, &state);
     }
 
+    OstrelGasLibrary library; // the instrument's
+    OstrelInstrument instrument;
     std::vector<double> clean; // by mass
     double noise;
     double noiseFloor;
@@ -419,10 +525,16 @@ std::unique_ptr<Source> openRecordedScan(const std::string &file)
 }
 
 volatile std::sig_atomic_t stopSignal = 0;
+volatile std::sig_atomic_t reloadSignal = 0;
 
 void onSignal(int signal)
 {
     stopSignal = signal;
+}
+
+void onReload(int)
+{
+    reloadSignal = 1;
 }
 
 int listenOn(int port)
@@ -480,6 +592,8 @@ class Analyser
     {
     }
     void run(int listener);
+    // --mixture-file read again (SIGHUP).
+    void reloadMixture();
 
   private:
     void accept(int listener);
@@ -717,6 +831,11 @@ void Analyser::command(std::string_view line)
             session.nextReading = Clock::now();
         }
         reply("RATE " + sim::exactText(session.rate));
+    } else if (name == "MIXTURE" && !query) {
+        const std::string refused = source->mixture(std::string(value));
+        if (!refused.empty())
+            return reply("ERR " + refused);
+        reply("MIXTURE " + std::string(value));
     } else {
         reply("ERR unknown command " + sim::quoted(line));
     }
@@ -859,9 +978,27 @@ int Analyser::timeout(Clock::time_point now) const
     return wait <= 0 ? 0 : int(std::min<long long>((wait + 999) / 1000, 1000));
 }
 
+void Analyser::reloadMixture()
+{
+    std::string text, error;
+    if (!readMixtureFile(*options.mixtureFile, text, error)) {
+        say("%s; the mixture stays", error.c_str());
+        return;
+    }
+    error = source->mixture(text);
+    if (!error.empty())
+        say("%s; the mixture stays", error.c_str());
+    else
+        say("mixture from %s: %s", options.mixtureFile->c_str(), text.c_str());
+}
+
 void Analyser::run(int listener)
 {
     while (!stopSignal) {
+        if (reloadSignal) {
+            reloadSignal = 0;
+            reloadMixture();
+        }
         pollfd fds[2] = {{listener, POLLIN, 0}, {session.fd, 0, 0}};
         const bool connected = session.fd >= 0;
         if (connected) {
@@ -913,6 +1050,12 @@ int main(int argc, char **argv)
     action.sa_handler = onSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    if (options.mixtureFile) {
+        struct sigaction reload {
+        };
+        reload.sa_handler = onReload;
+        sigaction(SIGHUP, &reload, nullptr);
+    }
     const int listener = listenOn(options.port);
     say("listening on 127.0.0.1:%d (%s)", options.port,
         options.readingsFile ? "recorded scan"

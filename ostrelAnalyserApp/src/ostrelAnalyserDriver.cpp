@@ -780,6 +780,8 @@ void Analyser::connectionChanged(bool up)
         /* The reading in progress fails: the core rejects it and the sums
          * go INVALID. */
         feed(0, 0, true);
+        /* The counts as they stand, not as last posted. */
+        publish(true);
         lock();
         setIntegerParam(connectedParam, 0);
         const int settings[] = {scanningParam, firstParam,       lastParam,

@@ -50,8 +50,9 @@ OstrelCalibration *ostrelCalibrationFor(const char *prefix);
  * buffers and reads the kept background. */
 void ostrelCalibrationBind(OstrelCalibration *calibration, int nelm);
 
-/* From $(P)fit's processing, every time: newSweep false on a stale tick,
- * invalid when the sweep's alarm is INVALID. No allocation. */
+/* From $(P)fit's processing, every time: newSweep false when no new sweep
+ * was summed, invalid when the sweep's alarm is INVALID (which refuses a
+ * calibration taking its sweeps either way). No allocation. */
 void ostrelCalibrationSweep(OstrelCalibration *calibration,
                             const double *spectrum, int length, bool newSweep,
                             bool invalid);

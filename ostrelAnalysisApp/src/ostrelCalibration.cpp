@@ -176,7 +176,8 @@ bool writeFile(const char *path, const std::vector<char> &text, char *error,
                  strerror(errno));
         return false;
     }
-    bool ok = fwrite(&text[0], 1, text.size(), file) == text.size() &&
+    bool ok = (text.empty() ||
+               fwrite(&text[0], 1, text.size(), file) == text.size()) &&
               fflush(file) == 0 && fsync(fileno(file)) == 0;
     int cause = errno;
     ok = fclose(file) == 0 && ok;
@@ -254,7 +255,7 @@ void finishBackground(OstrelCalibration *c, const std::vector<double> &mean,
 {
     char stamp[ostrelGasStampSize], error[textSize] = "";
     ostrelCalibrateStamp(stamp);
-    std::vector<char> text(64 + 40 * static_cast<size_t>(c->nelm));
+    std::vector<char> text(256 + 40 * static_cast<size_t>(c->nelm));
     if (!ostrelBackgroundFormat(&mean[0], c->nelm, sweeps, stamp, &text[0],
                                 text.size()))
         snprintf(error, sizeof error, "background too large to write");
@@ -923,17 +924,18 @@ void ostrelCalibrationBind(OstrelCalibration *c, int nelm)
 void ostrelCalibrationSweep(OstrelCalibration *c, const double *spectrum,
                             int length, bool newSweep, bool invalid)
 {
-    if (!c || !c->nelm || !newSweep)
+    if (!c || !c->nelm)
         return;
     epicsMutexMustLock(c->lock);
     bool collecting = c->state == stateBackground || c->state == stateGas;
+    /* An INVALID sweep refuses, published again or gone stale too. */
     if (collecting && invalid) {
         char reason[textSize];
         snprintf(reason, sizeof reason,
                  "sweep %d of %d was INVALID (see %shealth)",
                  c->sums.sweeps + 1, c->wanted, c->prefix);
         refuse(c, reason);
-    } else if (collecting) {
+    } else if (collecting && newSweep) {
         double total = 0;
         for (int m = 1; m < length && m < c->nelm; m++) {
             c->sum[m] += spectrum[m];

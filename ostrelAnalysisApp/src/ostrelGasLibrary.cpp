@@ -171,8 +171,9 @@ bool parsePeak(Parser &parser, const OstrelGas &gas, const Token &token,
     return true;
 }
 
-bool parseGas(Parser &parser, const Token *tokens, int count,
-              const OstrelGasLibrary &library, OstrelGas *gas)
+/* "gas NAME": the line's start and a name not in the library yet. */
+bool parseName(Parser &parser, const Token *tokens, int count,
+               const OstrelGasLibrary &library, OstrelGas *gas)
 {
     char text[48];
     if (!tokenIs(tokens[0], "gas"))
@@ -200,11 +201,55 @@ bool parseGas(Parser &parser, const Token *tokens, int count,
         return refuse(parser, "gas %s defined twice (first on line %s)",
                       gas->name, line);
     }
+    return true;
+}
+
+/* The mass:height tokens from tokens[*i] on, after "peaks". */
+bool parsePeaks(Parser &parser, const Token *tokens, int count, int *i,
+                OstrelGas *gas)
+{
+    while (*i < count && memchr(tokens[*i].begin, ':', tokens[*i].length)) {
+        if (gas->peakCount == ostrelGasMaxPeaks)
+            return refuse(parser,
+                          "gas %s has more than 32 peaks (library too "
+                          "large)",
+                          gas->name);
+        OstrelPeak peak;
+        if (!parsePeak(parser, *gas, tokens[(*i)++], &peak))
+            return false;
+        gas->peaks[gas->peakCount++] = peak;
+    }
+    if (gas->peakCount == 0)
+        return refuse(parser, "gas %s: 'peaks' without a mass:height",
+                      gas->name);
+    return true;
+}
+
+/* The heights relative to the highest, which must be above 0. */
+bool normalise(Parser &parser, OstrelGas *gas)
+{
+    double highest = 0;
+    for (int p = 0; p < gas->peakCount; p++)
+        if (gas->peaks[p].height > highest)
+            highest = gas->peaks[p].height;
+    if (!(highest > 0))
+        return refuse(parser, "gas %s has no peak above 0", gas->name);
+    for (int p = 0; p < gas->peakCount; p++)
+        gas->peaks[p].height /= highest;
+    return true;
+}
+
+bool parseGas(Parser &parser, const Token *tokens, int count,
+              const OstrelGasLibrary &library, OstrelGas *gas)
+{
+    if (!parseName(parser, tokens, count, library, gas))
+        return false;
     gas->line = parser.line;
     gas->sensitivity = 0;
     gas->peakCount = 0;
     gas->calibrated[0] = '\0';
 
+    char text[48];
     bool haveSensitivity = false, havePeaks = false;
     int i = 2;
     while (i < count) {
@@ -228,21 +273,8 @@ bool parseGas(Parser &parser, const Token *tokens, int count,
             if (havePeaks)
                 return refuse(parser, "gas %s: peaks given twice", gas->name);
             havePeaks = true;
-            while (i < count &&
-                   memchr(tokens[i].begin, ':', tokens[i].length)) {
-                if (gas->peakCount == ostrelGasMaxPeaks)
-                    return refuse(parser,
-                                  "gas %s has more than 32 peaks (library "
-                                  "too large)",
-                                  gas->name);
-                OstrelPeak peak;
-                if (!parsePeak(parser, *gas, tokens[i++], &peak))
-                    return false;
-                gas->peaks[gas->peakCount++] = peak;
-            }
-            if (gas->peakCount == 0)
-                return refuse(parser, "gas %s: 'peaks' without a mass:height",
-                              gas->name);
+            if (!parsePeaks(parser, tokens, count, &i, gas))
+                return false;
         } else if (tokenIs(key, "calibrated")) {
             if (gas->calibrated[0])
                 return refuse(parser, "gas %s: calibrated given twice",
@@ -264,16 +296,7 @@ bool parseGas(Parser &parser, const Token *tokens, int count,
         return refuse(parser, "gas %s has no sensitivity", gas->name);
     if (!havePeaks)
         return refuse(parser, "gas %s has no peaks", gas->name);
-
-    double highest = 0;
-    for (int p = 0; p < gas->peakCount; p++)
-        if (gas->peaks[p].height > highest)
-            highest = gas->peaks[p].height;
-    if (!(highest > 0))
-        return refuse(parser, "gas %s has no peak above 0", gas->name);
-    for (int p = 0; p < gas->peakCount; p++)
-        gas->peaks[p].height /= highest;
-    return true;
+    return normalise(parser, gas);
 }
 
 } // namespace

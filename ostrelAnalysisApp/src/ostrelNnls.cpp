@@ -79,130 +79,176 @@ size_t ostrelNnlsWorkInts(int n)
     return n > 0 ? 3 * static_cast<size_t>(n) : 0;
 }
 
-int ostrelNnls(int n, const double *G, const double *b, double *x, double *work,
-               int *iwork)
+namespace
 {
-    if (n < 0 || n > 1000)
-        return -1;
-    double *Gs = work;
-    double *L = Gs + n * n;
-    double *scale = L + n * n;
-    double *bs = scale + n;
-    double *xs = bs + n;
-    double *z = xs + n;
-    double *gradient = z + n;
-    double *rhs = gradient + n;
-    int *set = iwork; /* the passive set, its first count entries */
-    int *passive = set + n;
-    int *excluded = passive + n;
 
+/* The solver's state in its work space. */
+struct Solver {
+    int n;
+    double *Gs, *L, *scale, *bs, *xs, *z, *gradient, *rhs;
+    int *set; /* the passive set, its first count entries */
+    int *passive, *excluded;
+    int count;
+};
+
+Solver layout(int n, double *work, int *iwork)
+{
+    Solver s;
+    s.n = n;
+    s.Gs = work;
+    s.L = s.Gs + n * n;
+    s.scale = s.L + n * n;
+    s.bs = s.scale + n;
+    s.xs = s.bs + n;
+    s.z = s.xs + n;
+    s.gradient = s.z + n;
+    s.rhs = s.gradient + n;
+    s.set = iwork;
+    s.passive = s.set + n;
+    s.excluded = s.passive + n;
+    s.count = 0;
+    return s;
+}
+
+/* The problem scaled to a unit diagonal into s, x set to 0; the largest
+ * |b| scaled, or -1 when an input is not finite. */
+double scaleProblem(Solver &s, const double *G, const double *b, double *x)
+{
+    const int n = s.n;
     bool finite = true;
     for (int j = 0; j < n; j++) {
         x[j] = 0;
         double d = G[j * n + j];
         finite = finite && isfinite(b[j]) && isfinite(d);
-        scale[j] = d > 0 && isfinite(d) ? sqrt(d) : 0;
-        passive[j] = 0;
-        excluded[j] = scale[j] == 0;
-        xs[j] = 0;
+        s.scale[j] = d > 0 && isfinite(d) ? sqrt(d) : 0;
+        s.passive[j] = 0;
+        s.excluded[j] = s.scale[j] == 0;
+        s.xs[j] = 0;
     }
     double largest = 0;
     for (int j = 0; j < n; j++) {
         for (int k = 0; k < n; k++) {
             double g = G[j * n + k];
             finite = finite && isfinite(g);
-            Gs[j * n + k] =
-                scale[j] > 0 && scale[k] > 0 ? g / (scale[j] * scale[k]) : 0;
+            s.Gs[j * n + k] = s.scale[j] > 0 && s.scale[k] > 0
+                                  ? g / (s.scale[j] * s.scale[k])
+                                  : 0;
         }
-        bs[j] = scale[j] > 0 ? b[j] / scale[j] : 0;
-        if (!excluded[j] && fabs(bs[j]) > largest)
-            largest = fabs(bs[j]);
+        s.bs[j] = s.scale[j] > 0 ? b[j] / s.scale[j] : 0;
+        if (!s.excluded[j] && fabs(s.bs[j]) > largest)
+            largest = fabs(s.bs[j]);
     }
-    if (!finite)
+    return finite ? largest : -1;
+}
+
+/* The column with the largest gradient above tolerance, or -1. */
+int bestColumn(Solver &s, double tolerance)
+{
+    const int n = s.n;
+    for (int j = 0; j < n; j++) {
+        double g = s.bs[j];
+        for (int k = 0; k < s.count; k++)
+            g -= s.Gs[j * n + s.set[k]] * s.xs[s.set[k]];
+        s.gradient[j] = g;
+    }
+    int best = -1;
+    for (int j = 0; j < n; j++)
+        if (!s.passive[j] && !s.excluded[j] && s.gradient[j] > tolerance &&
+            (best < 0 || s.gradient[j] > s.gradient[best]))
+            best = j;
+    return best;
+}
+
+/* After column best was taken in: solves on the passive set and steps back
+ * towards the last feasible point until every passive unknown is
+ * positive. False when the factor of what remains fails. */
+bool solvePassive(Solver &s, int best)
+{
+    const int n = s.n;
+    for (bool first = true;; first = false) {
+        solve(n, s.L, s.set, s.count, s.bs, s.rhs, s.z);
+        bool feasible = true;
+        for (int k = 0; k < s.count; k++)
+            feasible = feasible && s.z[s.set[k]] > 0;
+        if (feasible) {
+            for (int k = 0; k < s.count; k++)
+                s.xs[s.set[k]] = s.z[s.set[k]];
+            for (int j = 0; j < n; j++)
+                s.excluded[j] = s.scale[j] == 0;
+            return true;
+        }
+        if (first && s.z[best] <= 0) {
+            /* The column just taken in does not lower the objective; its
+             * positive gradient was rounding. The rows before its own stay
+             * the factor of the others. */
+            s.passive[best] = 0;
+            s.excluded[best] = 1;
+            s.count--;
+            return true;
+        }
+        double alpha = 1;
+        int leaving = -1;
+        for (int k = 0; k < s.count; k++) {
+            int j = s.set[k];
+            if (s.z[j] <= 0) {
+                double a = s.xs[j] / (s.xs[j] - s.z[j]);
+                if (leaving < 0 || a < alpha) {
+                    alpha = a;
+                    leaving = j;
+                }
+            }
+        }
+        int kept = 0, changed = -1;
+        for (int k = 0; k < s.count; k++) {
+            int j = s.set[k];
+            s.xs[j] += alpha * (s.z[j] - s.xs[j]);
+            if (j != leaving && s.xs[j] > 0) {
+                s.set[kept++] = j;
+            } else {
+                s.xs[j] = 0;
+                s.passive[j] = 0;
+                if (changed < 0)
+                    changed = kept;
+            }
+        }
+        s.count = kept;
+        if (s.count == 0)
+            return true;
+        if (changed >= 0 && !factor(n, s.Gs, s.set, changed, s.count, s.L))
+            return false;
+    }
+}
+
+} // namespace
+
+int ostrelNnls(int n, const double *G, const double *b, double *x, double *work,
+               int *iwork)
+{
+    if (n < 0 || n > 1000)
+        return -1;
+    Solver s = layout(n, work, iwork);
+    const double largest = scaleProblem(s, G, b, x);
+    if (largest < 0)
         return -1;
     /* A gradient component below this is zero (rounding). */
     const double tolerance = 1e-11 * largest;
-
-    int count = 0;
     int iterations = 0;
     const int maxIterations = 3 * n + 10;
     for (;;) {
-        for (int j = 0; j < n; j++) {
-            double s = bs[j];
-            for (int k = 0; k < count; k++)
-                s -= Gs[j * n + set[k]] * xs[set[k]];
-            gradient[j] = s;
-        }
-        int best = -1;
-        for (int j = 0; j < n; j++)
-            if (!passive[j] && !excluded[j] && gradient[j] > tolerance &&
-                (best < 0 || gradient[j] > gradient[best]))
-                best = j;
+        const int best = bestColumn(s, tolerance);
         if (best < 0)
-            return finish(n, scale, xs, x, iterations);
+            return finish(n, s.scale, s.xs, x, iterations);
         if (++iterations > maxIterations)
-            return finish(n, scale, xs, x, -1);
-        set[count] = best;
-        if (!factor(n, Gs, set, count, count + 1, L)) {
-            excluded[best] = 1;
+            return finish(n, s.scale, s.xs, x, -1);
+        s.set[s.count] = best;
+        if (!factor(n, s.Gs, s.set, s.count, s.count + 1, s.L)) {
+            s.excluded[best] = 1;
             continue;
         }
-        passive[best] = 1;
-        count++;
-        /* Solve on the passive set; step back towards the last feasible
-         * point until every passive unknown is positive. */
-        for (bool first = true;; first = false) {
-            solve(n, L, set, count, bs, rhs, z);
-            bool feasible = true;
-            for (int k = 0; k < count; k++)
-                feasible = feasible && z[set[k]] > 0;
-            if (feasible) {
-                for (int k = 0; k < count; k++)
-                    xs[set[k]] = z[set[k]];
-                for (int j = 0; j < n; j++)
-                    excluded[j] = scale[j] == 0;
-                break;
-            }
-            if (first && z[best] <= 0) {
-                /* The column just taken in does not lower the objective;
-                 * its positive gradient was rounding. The rows before its
-                 * own stay the factor of the others. */
-                passive[best] = 0;
-                excluded[best] = 1;
-                count--;
-                break;
-            }
-            double alpha = 1;
-            int leaving = -1;
-            for (int k = 0; k < count; k++) {
-                int j = set[k];
-                if (z[j] <= 0) {
-                    double a = xs[j] / (xs[j] - z[j]);
-                    if (leaving < 0 || a < alpha) {
-                        alpha = a;
-                        leaving = j;
-                    }
-                }
-            }
-            int kept = 0, changed = -1;
-            for (int k = 0; k < count; k++) {
-                int j = set[k];
-                xs[j] += alpha * (z[j] - xs[j]);
-                if (j != leaving && xs[j] > 0) {
-                    set[kept++] = j;
-                } else {
-                    xs[j] = 0;
-                    passive[j] = 0;
-                    if (changed < 0)
-                        changed = kept;
-                }
-            }
-            count = kept;
-            if (count == 0)
-                break;
-            if (changed >= 0 && !factor(n, Gs, set, changed, count, L))
-                return finish(n, scale, xs, x, -1);
-        }
+        s.passive[best] = 1;
+        s.count++;
+        if (!solvePassive(s, best))
+            return finish(n, s.scale, s.xs, x, -1);
     }
 }
 

@@ -19,5 +19,8 @@ ostrelCalibrationFiles("RGA:", "$(OSTREL_TEST_DIR)/cal/gasLibrary.txt", "$(OSTRE
 dbLoadRecords "$(OSTREL_TEST_DIR)/ostrelCalibrationTally.db", "P=RGA:"
 
 ostrelSimulateMixture("RGA:", "$(OSTREL_TEST_DIR)/instrument.gases", "$(OSTREL_TEST_MIXTURE)", 0.01, 3e-13, 7)
+# A baseline of 1e-13 Torr under every mass, the instrument's patterns as
+# its file has them.
+ostrelSimulateInstrument("RGA:", 0, 0, 0, 1e-13, 7)
 iocInit
 ostrelSimulate "RGA:", 100000

@@ -1,11 +1,11 @@
 /* Calibration on the analyser through a real IOC, over Channel Access: the
  * example IOC's simulated analyser is an instrument that differs from the
  * default library the IOC starts with (every fragment 10-30 % off, seeded,
- * sensitivities off, a transmission falling with mass, a chamber's residual
- * gas under everything). Each phase is one start of the IOC with the gas
- * admitted at that time, so that what the calibration keeps is read back
- * after a restart every time: the background with the inlet closed, then
- * each gas of a chamber's mixture alone with its pressure as reference,
+ * sensitivities off, a transmission falling with mass, a baseline and a
+ * chamber's residual gas under everything). Each phase is one start of the IOC
+ * with the gas admitted at that time, so that what the calibration keeps is
+ * read back after a restart every time: the background with the inlet closed,
+ * then each gas of a chamber's mixture alone with its pressure as reference,
  * then the mixture, tallied in the IOC once per sweep against what was
  * mixed. Refusals (a mixture, a weak signal, INVALID and unstable sweeps,
  * an unknown gas) leave both files as they were, byte for byte. A library
@@ -568,6 +568,12 @@ void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
                     (i % 2 ? shipped : libraryFile) + "\", \"\")");
     ioc.command("ostrelGasLibraryLoad(\"RGA:\", \"" + libraryFile +
                 "\", \"\")");
+    /* The shell has run every load once it shows this; until then an
+     * earlier load of the calibrated library may be the one in force. */
+    ioc.command("epicsEnvSet(\"OSTREL_TEST_LOADS\", \"done\")");
+    ioc.command("epicsEnvShow(\"OSTREL_TEST_LOADS\")");
+    for (int i = 0; i < 600 && !logHas(ioc, "OSTREL_TEST_LOADS=done"); i++)
+        caSettle(0.05);
     taken = false;
     for (int i = 0; i < 200 && !taken; i++) {
         caSettle(0.05);

@@ -439,11 +439,14 @@ void testEdges()
            ostrelGasSimilarityLimit);
     ostrelFitModelFree(both);
     ostrelGasSimilarityLimit = 0.99;
+    char expected[200];
+    snprintf(expected, sizeof expected,
+             "ostrelGasLibrary.txt:%d: gas CO's pattern is proportional to gas "
+             "N2's (line %d; cosine 0.996753, limit 0.99)",
+             library.gases[pair[1]].line, library.gases[pair[0]].line);
     testOk(!ostrelFitModelCreate(&library, pair, 2, nelm, libraryPath, error,
                                  sizeof error) &&
-               strstr(error, "ostrelGasLibrary.txt:36: gas CO's pattern is "
-                             "proportional to gas N2's (line 34; cosine "
-                             "0.996753, limit 0.99)"),
+               strstr(error, expected),
            "limit 0.99: %s", error);
     ostrelGasSimilarityLimit = OSTREL_GAS_SIMILARITY_LIMIT;
 }

@@ -378,6 +378,28 @@ void testDegenerate()
            "a negative size is refused");
 }
 
+/* The variances: the inverse's diagonal on the positive unknowns, 1 /
+ * G[j][j] for one at 0, infinite where the positive ones are dependent. */
+void testVariance()
+{
+    double work[32], variance[2];
+    int iwork[8];
+    const double G[4] = {4, 2, 2, 3};
+    const double both[2] = {1, 1}, first[2] = {1, 0};
+    ostrelNnlsVariance(2, G, both, variance, work, iwork);
+    testOk(fabs(variance[0] - 0.375) < 1e-12 && fabs(variance[1] - 0.5) < 1e-12,
+           "both positive: the inverse's diagonal (%g, %g)", variance[0],
+           variance[1]);
+    ostrelNnlsVariance(2, G, first, variance, work, iwork);
+    testOk(
+        fabs(variance[0] - 0.25) < 1e-12 && fabs(variance[1] - 1.0 / 3) < 1e-12,
+        "the second at 0: 1 / G[j][j] each (%g, %g)", variance[0], variance[1]);
+    const double same[4] = {1, 1, 1, 1};
+    ostrelNnlsVariance(2, same, both, variance, work, iwork);
+    testOk(isinf(variance[0]) && isinf(variance[1]),
+           "two identical columns, both positive: infinite");
+}
+
 } // namespace
 
 MAIN(ostrelNnlsTest)
@@ -386,5 +408,6 @@ MAIN(ostrelNnlsTest)
     testRandom();
     testIllConditioned();
     testDegenerate();
+    testVariance();
     return testDone();
 }

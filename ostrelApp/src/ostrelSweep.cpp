@@ -9,6 +9,8 @@
  *      reported once, and the record is INVALID and books nothing
  *   D  seconds: a stored reading older than D plus the previous sweep's
  *      period is old
+ *   E  the live spectrum's posts per second at most (not above 0, NaN: on
+ *      every stored reading)
  *   VALA  1 when this reading's mass is outside 0 to NELM-1 (ignored)
  *   VALB  sweeps ended since start (stored readings of mass 1)
  *   VALC  NELM elements: 1 for each mass measured in the last sweep, else 0
@@ -24,6 +26,16 @@
  * INVALID: a MINOR or MAJOR reading is in the sums, so it is measured.
  * Masses are rounded as libOstrel rounds them.
  *
+ * Each reading processes only what it needs, from here rather than through
+ * a chain of records: the gases' live records of its mass (records with
+ * info(ostrelMassBook, "<this record>") and info(ostrelLiveMass, "<mass>")),
+ * info(ostrelIgnoredCount) for a reading ignored, and the live spectrum,
+ * info(ostrelSpectrum) (each optional), at most E times a second, at every
+ * sweep's end and whenever its alarm may change. ostrelSpectrumFlush (an aSub
+ * record with info(ostrelMassBook), processed on a timer) posts a spectrum that
+ * took readings since its last post. Every such record is in this record's lock
+ * set: each reads a field of the chain through a database link.
+ *
  * ostrelSweepCopy copies array A into VALA: an aSub record whose links
  * carry an alarm (MS, MSS) thus gives an array that alarm. */
 
@@ -36,6 +48,7 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <aSubRecord.h>
 #include <alarm.h>
 #include <dbAccess.h>
+#include <dbStaticLib.h>
 #include <epicsExport.h>
 #include <epicsTime.h>
 #include <epicsTypes.h>
@@ -54,6 +67,12 @@ namespace
 const epicsUInt32 firstSummedMass = 1;
 const epicsUInt32 firstHighMass = 45;
 
+/* A gas's live record, and the next gas of the same mass (-1: none). */
+struct LiveGas {
+    dbCommon *record;
+    epicsInt32 next;
+};
+
 struct MassBook {
     epicsUInt32 nelm;
     /* The sweep each mass was last stored in (0: never) and when. */
@@ -66,6 +85,17 @@ struct MassBook {
     epicsUInt32 ends;
     epicsTimeStamp lastEnd;
     double lastPeriod;
+    /* Per mass, the first of its gases (-1: none). */
+    epicsInt32 *firstGas;
+    LiveGas *gases;
+    epicsUInt32 gasCount;
+    dbCommon *spectrum;
+    dbCommon *ignoredCount;
+    epicsTimeStamp lastPost;
+    /* The spectrum took readings since its last post; that post showed it
+     * disabled (the store failed). */
+    bool postPending;
+    bool postedDisabled;
     bool nelmReported;
 };
 
@@ -95,6 +125,108 @@ long refuse(aSubRecord *prec, const char *why)
     return S_db_badField;
 }
 
+/* The info item of the named record, copied into text (empty: none). */
+void infoOf(const char *record, const char *item, char *text, size_t size)
+{
+    DBENTRY entry;
+    text[0] = 0;
+    dbInitEntry(pdbbase, &entry);
+    if (!dbFindRecord(&entry, record) && !dbFindInfo(&entry, item)) {
+        strncpy(text, dbGetInfoString(&entry), size - 1);
+        text[size - 1] = 0;
+    }
+    dbFinishEntry(&entry);
+}
+
+dbCommon *recordNamed(const char *name)
+{
+    DBADDR addr;
+    if (!name[0] || dbNameToAddr(name, &addr))
+        return NULL;
+    return addr.precord;
+}
+
+/* The record named by info item of prec: NULL without the item, and
+ * *bad set when it names no record. */
+dbCommon *infoRecord(aSubRecord *prec, const char *item, bool *bad)
+{
+    char name[PVNAME_STRINGSZ + 8];
+    infoOf(prec->name, item, name, sizeof name);
+    if (!name[0])
+        return NULL;
+    dbCommon *record = recordNamed(name);
+    if (!record) {
+        errlogPrintf("%s: info(%s) names no record (\"%s\")\n", prec->name,
+                     item, name);
+        *bad = true;
+    }
+    return record;
+}
+
+bool addGas(MassBook *book, dbCommon *record, epicsUInt32 mass)
+{
+    LiveGas *gases =
+        (LiveGas *)realloc(book->gases, (book->gasCount + 1) * sizeof(LiveGas));
+    if (!gases)
+        return false;
+    book->gases = gases;
+    /* Appended: a mass's gases run in the order they were loaded. */
+    gases[book->gasCount].record = record;
+    gases[book->gasCount].next = -1;
+    epicsInt32 *link = &book->firstGas[mass];
+    while (*link >= 0)
+        link = &gases[*link].next;
+    *link = epicsInt32(book->gasCount++);
+    return true;
+}
+
+/* The live records that name this record in info(ostrelMassBook). A gas
+ * whose mass is not below NELM is never read; a malformed one is left out
+ * with a message. */
+bool findGases(aSubRecord *prec, MassBook *book)
+{
+    DBENTRY entry;
+    bool fine = true;
+    dbInitEntry(pdbbase, &entry);
+    for (long type = dbFirstRecordType(&entry); fine && !type;
+         type = dbNextRecordType(&entry)) {
+        for (long record = dbFirstRecord(&entry); fine && !record;
+             record = dbNextRecord(&entry)) {
+            if (dbFindInfo(&entry, "ostrelMassBook") ||
+                strcmp(dbGetInfoString(&entry), prec->name) != 0)
+                continue;
+            const char *name = dbGetRecordName(&entry);
+            if (dbFindInfo(&entry, "ostrelLiveMass"))
+                continue; /* not a live record (ostrelSpectrumFlush) */
+            const char *text = dbGetInfoString(&entry);
+            char *end = NULL;
+            const long mass = strtol(text, &end, 10);
+            dbCommon *live = recordNamed(name);
+            if (!text[0] || *end || mass < 0 || !live) {
+                errlogPrintf("%s: %s left out: info(ostrelLiveMass, \"%s\") "
+                             "is not a mass number\n",
+                             prec->name, name, text);
+                continue;
+            }
+            if (mass < (long)book->nelm)
+                fine = addGas(book, live, epicsUInt32(mass));
+        }
+    }
+    dbFinishEntry(&entry);
+    return fine;
+}
+
+void freeBook(MassBook *book)
+{
+    if (!book)
+        return;
+    free(book->storedIn);
+    free(book->storedAt);
+    free(book->firstGas);
+    free(book->gases);
+    free(book);
+}
+
 long ostrelSweepInit(aSubRecord *prec)
 {
     if (prec->dpvt)
@@ -103,27 +235,41 @@ long ostrelSweepInit(aSubRecord *prec)
     const epicsUInt32 *inCounts = &prec->noa;
     const epicsEnum16 *outTypes = &prec->ftva;
     const epicsUInt32 *outCounts = &prec->nova;
-    if (!typesAre(inTypes, inCounts, 0, 3, 1) ||
+    if (!typesAre(inTypes, inCounts, 0, 4, 1) ||
         !typesAre(outTypes, outCounts, 0, 6, 1))
-        return refuse(prec, "A to D and VALA to VALG must be DOUBLE");
+        return refuse(prec, "A to E and VALA to VALG must be DOUBLE");
     if (prec->novc < 2)
         return refuse(prec, "NOVC must be the spectrum's NELM, at least 2");
+    /* Optional: a database may keep the book without them. */
+    bool bad = false;
+    dbCommon *spectrum = infoRecord(prec, "ostrelSpectrum", &bad);
+    dbCommon *ignoredCount = infoRecord(prec, "ostrelIgnoredCount", &bad);
+    if (bad)
+        return refuse(prec, "info(ostrelSpectrum) and info(ostrelIgnoredCount) "
+                            "must name records");
 
     MassBook *book = (MassBook *)calloc(1, sizeof(MassBook));
-    epicsUInt32 *storedIn =
-        (epicsUInt32 *)calloc(prec->novc, sizeof(epicsUInt32));
-    epicsTimeStamp *storedAt =
-        (epicsTimeStamp *)calloc(prec->novc, sizeof(epicsTimeStamp));
-    if (!book || !storedIn || !storedAt) {
-        free(book);
-        free(storedIn);
-        free(storedAt);
+    if (book) {
+        book->storedIn = (epicsUInt32 *)calloc(prec->novc, sizeof(epicsUInt32));
+        book->storedAt =
+            (epicsTimeStamp *)calloc(prec->novc, sizeof(epicsTimeStamp));
+        book->firstGas = (epicsInt32 *)malloc(prec->novc * sizeof(epicsInt32));
+    }
+    if (!book || !book->storedIn || !book->storedAt || !book->firstGas) {
+        freeBook(book);
         recGblRecordError(S_rec_outMem, prec, "ostrelSweepInit");
         return S_rec_outMem;
     }
     book->nelm = prec->novc;
-    book->storedIn = storedIn;
-    book->storedAt = storedAt;
+    for (epicsUInt32 m = 0; m < book->nelm; m++)
+        book->firstGas[m] = -1;
+    if (!findGases(prec, book)) {
+        freeBook(book);
+        recGblRecordError(S_rec_outMem, prec, "ostrelSweepInit");
+        return S_rec_outMem;
+    }
+    book->spectrum = spectrum;
+    book->ignoredCount = ignoredCount;
     book->sweep = 1;
     prec->dpvt = book;
     prec->nevc = 0;
@@ -176,6 +322,29 @@ void endSweep(aSubRecord *prec, MassBook *book, const epicsTimeStamp &now,
     book->sweep++;
 }
 
+void postSpectrum(aSubRecord *prec, MassBook *book, const epicsTimeStamp &now,
+                  bool disabled)
+{
+    book->lastPost = now;
+    book->postPending = false;
+    book->postedDisabled = disabled;
+    if (book->spectrum)
+        dbScanPassive((dbCommon *)prec, book->spectrum);
+}
+
+/* A stored reading: post the spectrum at the sweep's end, after a post
+ * that showed it disabled, or once 1/rate seconds passed since the last. */
+void storedInSpectrum(aSubRecord *prec, MassBook *book,
+                      const epicsTimeStamp &now, bool sweepEnd)
+{
+    const double rate = input(prec->e);
+    if (sweepEnd || book->postedDisabled || !(rate > 0) ||
+        !(epicsTimeDiffInSeconds(&now, &book->lastPost) < 1.0 / rate))
+        postSpectrum(prec, book, now, false);
+    else
+        book->postPending = true;
+}
+
 long ostrelSweepBook(aSubRecord *prec)
 {
     MassBook *book = (MassBook *)prec->dpvt;
@@ -192,21 +361,60 @@ long ostrelSweepBook(aSubRecord *prec)
         return -1;
     }
     setOutput(prec->vala, 0.0);
-    if (!(input(prec->b) < double(INVALID_ALARM)))
-        return 0; /* libOstrel stored nothing */
+    epicsTimeStamp now;
+    if (!(input(prec->b) < double(INVALID_ALARM))) {
+        /* libOstrel stored nothing: the spectrum shows it disabled. */
+        epicsTimeGetCurrent(&now);
+        postSpectrum(prec, book, now, true);
+        return 0;
+    }
 
     const long mass = massNumber(input(prec->a));
     if (mass < 0 || mass >= (long)book->nelm) {
         setOutput(prec->vala, 1.0);
         book->ignored++;
+        if (book->ignoredCount)
+            dbScanPassive((dbCommon *)prec, book->ignoredCount);
         return 0;
     }
-    epicsTimeStamp now;
     epicsTimeGetCurrent(&now);
     book->storedIn[mass] = book->sweep;
     book->storedAt[mass] = now;
     if (mass == 1)
         endSweep(prec, book, now, input(prec->d));
+    for (epicsInt32 gas = book->firstGas[mass]; gas >= 0;
+         gas = book->gases[gas].next)
+        dbScanPassive((dbCommon *)prec, book->gases[gas].record);
+    storedInSpectrum(prec, book, now, mass == 1);
+    return 0;
+}
+
+/* INAM: the massBook record named by info(ostrelMassBook), which must be
+ * an ostrelSweepBook record; A must read a field of it, so that both are
+ * in one lock set. */
+long ostrelSpectrumFlushInit(aSubRecord *prec)
+{
+    bool bad = false;
+    dbCommon *book = infoRecord(prec, "ostrelMassBook", &bad);
+    if (!book || strcmp(book->rdes->name, "aSub") != 0 ||
+        strcmp(((aSubRecord *)book)->snam, "ostrelSweepBook") != 0)
+        return refuse(prec, "info(ostrelMassBook) must name the record of "
+                            "ostrelSweepBook");
+    prec->dpvt = book;
+    return 0;
+}
+
+long ostrelSpectrumFlush(aSubRecord *prec)
+{
+    dbCommon *bookRecord = (dbCommon *)prec->dpvt;
+    MassBook *book = bookRecord ? (MassBook *)bookRecord->dpvt : NULL;
+    if (!book)
+        return -1;
+    if (book->postPending) {
+        epicsTimeStamp now;
+        epicsTimeGetCurrent(&now);
+        postSpectrum(prec, book, now, false);
+    }
     return 0;
 }
 
@@ -227,3 +435,5 @@ long ostrelSweepCopy(aSubRecord *prec)
 epicsRegisterFunction(ostrelSweepInit);
 epicsRegisterFunction(ostrelSweepBook);
 epicsRegisterFunction(ostrelSweepCopy);
+epicsRegisterFunction(ostrelSpectrumFlushInit);
+epicsRegisterFunction(ostrelSpectrumFlush);

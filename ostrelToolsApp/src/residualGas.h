@@ -1,8 +1,8 @@
 /* A residual-gas spectrum for simulated analysers: an unbaked
  * stainless-steel system at about 2e-8 Torr. Water dominates, then hydrogen,
  * N2/CO and CO2, with pump-oil hydrocarbons above mass 45. Heights are
- * relative to water's 100. Shared by the example IOC's simulated analyser
- * and ostrel-sim; plain C++98. */
+ * relative to water's 100. Shared by the example IOC's simulated analyser,
+ * the emulator and ostrel-sim; plain C++98. */
 #ifndef INC_residualGas_H
 #define INC_residualGas_H
 
@@ -27,5 +27,10 @@ static const ResidualGasPeak residualGas[] = {
 
 /* Torr at relative height 100. */
 static const double residualGasWaterPressure = 1.0e-8;
+
+/* The noise floor under the peaks: log-normal, this median (Torr) and this
+ * standard deviation of its logarithm. */
+static const double residualGasNoiseFloor = 3.0e-13;
+static const double residualGasNoiseSpread = 0.6;
 
 #endif /* INC_residualGas_H */

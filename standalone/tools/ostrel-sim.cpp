@@ -269,7 +269,8 @@ void feedReading(Run &run, const sim::Reading &reading)
 void feedSimulatedScan(Run &run, const Options &options)
 {
     std::mt19937_64 random(options.seed);
-    std::lognormal_distribution<double> noise(std::log(3e-13), 0.6);
+    std::lognormal_distribution<double> noise(std::log(residualGasNoiseFloor),
+                                              residualGasNoiseSpread);
     std::vector<double> spectrum(options.nelm);
     for (double &pressure : spectrum)
         pressure = noise(random);

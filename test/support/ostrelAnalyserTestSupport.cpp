@@ -104,6 +104,12 @@ void Emulator::stop(int signal)
     pid = -1;
 }
 
+void Emulator::signal(int signal) const
+{
+    if (pid > 0)
+        kill(pid, signal);
+}
+
 std::string Emulator::address() const
 {
     char text[32];

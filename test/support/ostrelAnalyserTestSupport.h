@@ -26,6 +26,8 @@ class Emulator
     /* SIGTERM (it then says how many readings it sent), or another
      * signal; waits until it has exited. */
     void stop(int signal = 15);
+    /* Sends a signal (SIGHUP: read --mixture-file again). */
+    void signal(int signal) const;
     std::string address() const;
     unsigned port() const
     {

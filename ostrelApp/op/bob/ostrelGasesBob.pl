@@ -13,7 +13,7 @@ use strict;
 use warnings;
 
 my $rowHeight = 26;
-my $width = 620;
+my $width = 620;    # a row's width; the kind's, if it gives one
 
 my %kinds = (
     partial => {
@@ -25,6 +25,7 @@ my %kinds = (
         title => 'Ostrel fitted gases',
         row => 'ostrelCompositionGas.bob',
         macros => [qw(NAME GAS)],
+        width => 780,
     },
 );
 my $kind = $kinds{partial};
@@ -32,6 +33,7 @@ if (@ARGV && $ARGV[0] eq '--composition') {
     $kind = $kinds{composition};
     shift @ARGV;
 }
+$width = $kind->{width} if $kind->{width};
 my @macros = @{ $kind->{macros} };
 
 my ($file) = @ARGV;
