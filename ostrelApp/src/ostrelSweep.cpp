@@ -345,6 +345,17 @@ void storedInSpectrum(aSubRecord *prec, MassBook *book,
         book->postPending = true;
 }
 
+/* The reading's time stamp, which the record takes through TSEL (the
+ * pressure's); the clock when that gives none. */
+epicsTimeStamp readingTime(aSubRecord *prec)
+{
+    recGblGetTimeStamp(prec);
+    epicsTimeStamp now = prec->time;
+    if (!now.secPastEpoch && !now.nsec)
+        epicsTimeGetCurrent(&now);
+    return now;
+}
+
 long ostrelSweepBook(aSubRecord *prec)
 {
     MassBook *book = (MassBook *)prec->dpvt;
@@ -361,10 +372,9 @@ long ostrelSweepBook(aSubRecord *prec)
         return -1;
     }
     setOutput(prec->vala, 0.0);
-    epicsTimeStamp now;
+    const epicsTimeStamp now = readingTime(prec);
     if (!(input(prec->b) < double(INVALID_ALARM))) {
         /* libOstrel stored nothing: the spectrum shows it disabled. */
-        epicsTimeGetCurrent(&now);
         postSpectrum(prec, book, now, true);
         return 0;
     }
@@ -377,7 +387,6 @@ long ostrelSweepBook(aSubRecord *prec)
             dbScanPassive((dbCommon *)prec, book->ignoredCount);
         return 0;
     }
-    epicsTimeGetCurrent(&now);
     book->storedIn[mass] = book->sweep;
     book->storedAt[mass] = now;
     if (mass == 1)
