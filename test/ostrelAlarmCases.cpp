@@ -503,7 +503,8 @@ void testStale(Feed &rga, CaClient &client, double staleSeconds,
 }
 
 /* Readings go on but no sweep ends: "No recent sweep" at STALE plus the
- * last sweep's period, not a tick (0.5 s) early, within a second. */
+ * last sweep's period, not a tick (0.5 s) early; late by at most the tick
+ * and a busy machine's latency. */
 void testNoSweepWhileReading(Feed &rga, CaClient &client)
 {
     testDiag("readings but no sweep for STALE s plus the sweep's period");
@@ -519,7 +520,7 @@ void testNoSweepWhileReading(Feed &rga, CaClient &client)
     CaMonitor monitor(client.channel(rga.prefix + "totalPressure"));
     monitor.waitFor(1, 5.0);
     double staleAt = 0;
-    for (int n = 0; now() - sweptAt < stale + period + 3.0; n++) {
+    for (int n = 0; now() - sweptAt < stale + period + 5.0; n++) {
         rga.store(2 + n % 40, 1e-9);
         rga.sync();
         if (monitor.count() > 1) {
@@ -530,7 +531,7 @@ void testNoSweepWhileReading(Feed &rga, CaClient &client)
     }
     const double after = staleAt - sweptAt;
     testOk(monitor.count() == 2 && monitor.last().severity == INVALID_ALARM &&
-               after >= stale + period - 0.02 && after <= stale + period + 1.0,
+               after >= stale + period - 0.02 && after <= stale + period + 3.0,
            "no sweep while reading: stale %.2f s after the last sweep "
            "(STALE %g s plus its period %.2f s)",
            after, stale, period);

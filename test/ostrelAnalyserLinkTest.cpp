@@ -1,6 +1,7 @@
 /* The analyser's line as it fails: an analyser that drops the connection
  * again and again (each drop seen, each new connection given the settings
- * and streaming again), the sweep dialect's period and Stop, and an
+ * and streaming again), a stalled analyser (ostrelStreamCases.cpp), the
+ * sweep dialect's period and Stop, and an
  * analyser the test stands in for, sending what no analyser should (a NUL
  * byte, a line over the driver's limit, a line cut by a drop). Ports
  * OSTREL_PORT_LINK_* (ostrelTestPorts.h). */
@@ -24,6 +25,7 @@
 
 #include "ostrelAnalyserTestSupport.h"
 #include "ostrelExampleIoc.h"
+#include "ostrelStreamCases.h"
 #include "ostrelTestEnv.h"
 
 namespace
@@ -90,7 +92,7 @@ void testDrops()
     CaMonitor health(client.channel("RGA:health"));
     caPut(client.channel("RGA:scanRate"), 3000);
     const unsigned drops = 5;
-    const double until = monotonicSeconds() + 60;
+    const double until = monotonicSeconds() + 30;
     while (occurrences(emulator.log(), " dropped after ") < drops &&
            monotonicSeconds() < until)
         caSettle(0.2);
@@ -142,7 +144,7 @@ void testDrops()
     caPut(client.channel("RGA:lastMass"), 200);
     caPut(client.channel("RGA:firstMass"), 150);
     const size_t before = occurrences(emulator.log(), " dropped after ");
-    const double later = monotonicSeconds() + 30;
+    const double later = monotonicSeconds() + 20;
     while (occurrences(emulator.log(), " dropped after ") < before + 2 &&
            monotonicSeconds() < later)
         caSettle(0.2);
@@ -289,9 +291,10 @@ void testHostileLines()
     chid malformed = client.channel("RGA:malformedLines");
     chid mass = client.channel("RGA:mass");
     CaMonitor masses(mass);
-    /* A NUL byte inside a reading, a reading over the driver's 1 MB, then a
-     * sound reading. */
-    const std::string nul("R 5\0 1e-9\n", 10);
+    /* A NUL byte after a reading (cut there, the line would read as a
+     * sound one), a reading over the driver's 1 MB, then a sound
+     * reading. */
+    const std::string nul("R 5 1e-9\0 7\n", 13);
     const std::string overlong =
         "R 6 1e-9" + std::string((1 << 20) + 10, ' ') + "\n";
     testOk(analyser.send(nul + overlong + "R 8 2e-9\n"), "lines sent");
@@ -346,8 +349,11 @@ void testHostileLines()
 MAIN(ostrelAnalyserLinkTest)
 {
     testPlan(0);
+    /* Its cases wait for drops and stalls, slower still when they fail. */
+    setenv("OSTREL_TEST_TIMEOUT", "240", 0);
     exampleCaPrepare(OSTREL_PORT_LINK_REPEATER);
     testDrops();
+    testStall();
     testSweepPeriod();
     testHostileLines();
     return testDone();

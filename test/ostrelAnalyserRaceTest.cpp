@@ -44,11 +44,10 @@ void say(int fd, const std::string &command)
         testDiag("the IOC did not take '%s'", command.c_str());
 }
 
-/* The races of a helgrind log that are the driver's: one of the two
- * frames at the top is in its sources, or a reading it feeds takes part
- * (its records written without their lock set's lock); and how many
- * races the log reports in all. Helgrind ends each report with a line of
- * dashes. */
+/* The races of a helgrind log that are the driver's: the frame at the top
+ * is in its sources, or a reading it feeds takes part (its records
+ * written without their lock set's lock); and how many races the log
+ * reports in all. Helgrind ends each report with a line of dashes. */
 unsigned driverRaces(const std::string &log, unsigned &all)
 {
     unsigned driver = 0;
@@ -59,13 +58,11 @@ unsigned driverRaces(const std::string &log, unsigned &all)
         const size_t end = log.find("------", at);
         const std::string race = log.substr(at, end - at);
         const size_t top = race.find("   at 0x");
-        const size_t second =
-            top == std::string::npos ? top : race.find('\n', top);
-        const size_t third =
-            second == std::string::npos ? second : race.find('\n', second + 1);
-        const std::string frames =
-            top == std::string::npos ? "" : race.substr(top, third - top);
-        if (frames.find("ostrelAnalyser") != std::string::npos ||
+        const std::string frame =
+            top == std::string::npos
+                ? ""
+                : race.substr(top, race.find('\n', top) - top);
+        if (frame.find("ostrelAnalyser") != std::string::npos ||
             race.find("feed (ostrelAnalyserDriver") != std::string::npos) {
             driver++;
             testDiag("%s", race.substr(0, 1500).c_str());

@@ -325,11 +325,12 @@ void liveValues(CaClient &client, Analyser &rga)
     struct Graded {
         double pressure;
         short severity;
+        short status; /* the reading's own */
     };
     static const Graded graded[] = {
-        {2e-6, MINOR_ALARM},
-        {2e-5, MAJOR_ALARM},
-        {5e-9, NO_ALARM},
+        {2e-6, MINOR_ALARM, HIGH_ALARM},
+        {2e-5, MAJOR_ALARM, HIHI_ALARM},
+        {5e-9, NO_ALARM, NO_ALARM},
     };
     for (size_t i = 0; i < sizeof graded / sizeof graded[0]; i++) {
         const size_t count = live.count();
@@ -337,10 +338,12 @@ void liveValues(CaClient &client, Analyser &rga)
         live.waitFor(count + 1, 2.0);
         const CaValue &got = live.last();
         testOk(live.count() == count + 1 && got.value() == graded[i].pressure &&
-                   got.severity == graded[i].severity,
-               "reading %g: live %g, severity %s (want %s)", graded[i].pressure,
-               got.value(), severityName(got.severity),
-               severityName(graded[i].severity));
+                   got.severity == graded[i].severity &&
+                   got.status == graded[i].status,
+               "reading %g: live %g, severity %s, status %d (want %s, "
+               "the reading's status %d)",
+               graded[i].pressure, got.value(), severityName(got.severity),
+               got.status, severityName(graded[i].severity), graded[i].status);
     }
 
     testDiag("readings that are not stored");

@@ -3,9 +3,9 @@
  * (ports OSTREL_PORT_STREAM_* of ostrelTestPorts.h). A recorded scan gives
  * the same sums bit for bit in both dialects and over a serial line; the
  * controls, their refusals, a dropped connection, bad lines and a stall;
- * the emulator on its own. The rates are ostrelAnalyserRateTest's. Two
- * programs run these cases side by side: ostrelStreamTest and
- * ostrelStreamControlTest. */
+ * the emulator on its own. The rates are ostrelAnalyserRateTest's. Three
+ * programs run these cases side by side: ostrelStreamTest,
+ * ostrelStreamControlTest and (the stall) ostrelAnalyserLinkTest. */
 
 #include <arpa/inet.h>
 #include <errno.h>

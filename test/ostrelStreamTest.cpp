@@ -1,5 +1,5 @@
 /* The analyser path's sums: a recorded scan bit for bit in both dialects
- * and over a serial line; a stall; the emulator on its own. */
+ * and over a serial line; the emulator on its own. */
 
 #include <epicsUnitTest.h>
 #include <testMain.h>
@@ -14,7 +14,6 @@ MAIN(ostrelStreamTest)
     testReplay(false);
     testReplay(true);
     testSerialLine();
-    testStall();
     testEmulatorAlone();
     return testDone();
 }

@@ -466,7 +466,7 @@ void refusals(CaClient &client)
     static const char *const fields[] = {"HIHI", "HIGH", "LOLO", "HHSV",
                                          "LLSV", "HYST", "ADEL", "MDEL",
                                          "LOW",  "HSV",  "LSV"};
-    std::string miswired, notApplied;
+    std::string miswired, notApplied, fractions;
     unsigned alarmSettings = 0;
     for (size_t i = 0; i < names.size(); i++) {
         std::string expected;
@@ -482,6 +482,9 @@ void refusals(CaClient &client)
         if (expected.empty())
             continue;
         alarmSettings++;
+        if (expected.compare(expected.size() - 2, 2, "SV") == 0 &&
+            wholeTexts[i] != "YES")
+            fractions += " " + names[i];
         const std::string target = outTexts[i].substr(0, outTexts[i].find(' '));
         if (target != expected)
             miswired += " " + names[i] + "->" + target;
@@ -492,6 +495,9 @@ void refusals(CaClient &client)
            "each of the %u alarm settings feeds the field its name gives, "
            "which holds its value%s%s",
            alarmSettings, miswired.c_str(), notApplied.c_str());
+    testOk(fractions.empty(),
+           "each severity setting takes whole numbers only (INTG YES)%s",
+           fractions.c_str());
 
     const std::vector<std::string> before = getAll(values);
     const std::vector<std::string> fedBefore = getAll(targets);

@@ -39,6 +39,8 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 
+#include "ostrelLog.h"
+
 #include "ostrelAnalysisPrivate.h"
 #include "ostrelCalibrate.h"
 #include "ostrelFit.h"
@@ -264,12 +266,12 @@ void runtimeLoad(Analysis *a, const char *file, const char *gases)
         p = prepare(a, *library, file, error, sizeof error);
     free(library);
     if (!p) {
-        errlogPrintf("%s gas library refused, the running one kept: %s\n",
-                     a->prefix, error);
+        ostrelLogLine("%s gas library refused, the running one kept: %s\n",
+                      a->prefix, error);
         return;
     }
-    errlogPrintf("%s gas library %s (from the next sweep)\n", a->prefix,
-                 p->message);
+    ostrelLogLine("%s gas library %s (from the next sweep)\n", a->prefix,
+                  p->message);
     queue(a, p);
 }
 
@@ -324,8 +326,8 @@ void gasLibraryLoad(const char *prefix, const char *file, const char *gases)
         !ostrelGasSelect(&a->library, gases, file, a->selected, &a->count,
                          error, sizeof error)) {
         snprintf(a->message, sizeof a->message, "%s", error);
-        errlogPrintf("%s gas library refused, analysis off: %s\n", prefix,
-                     error);
+        ostrelLogLine("%s gas library refused, analysis off: %s\n", prefix,
+                      error);
         return;
     }
     a->loaded = true;
@@ -475,9 +477,9 @@ long fitInit(aSubRecord *prec)
     }
     Analysis *a = findAnalysis(prefix);
     if (!a) {
-        errlogPrintf("%s: no gas library for %s (ostrelGasLibraryLoad "
-                     "before iocInit); analysis off\n",
-                     prec->name, prefix);
+        ostrelLogLine("%s: no gas library for %s (ostrelGasLibraryLoad "
+                      "before iocInit); analysis off\n",
+                      prec->name, prefix);
         setMessage(prec, "No gas library loaded (ostrelGasLibraryLoad)");
         return 0;
     }
@@ -490,10 +492,10 @@ long fitInit(aSubRecord *prec)
                              sizeof error);
         if (!a->model) {
             snprintf(a->message, sizeof a->message, "%s", error);
-            errlogPrintf("%s gas library refused, analysis off: %s\n", prefix,
-                         error);
+            ostrelLogLine("%s gas library refused, analysis off: %s\n", prefix,
+                          error);
         } else {
-            errlogPrintf("%s gas library %s\n", prefix, a->message);
+            ostrelLogLine("%s gas library %s\n", prefix, a->message);
         }
     }
     if (a->model && a->calibration)
@@ -505,7 +507,7 @@ long fitInit(aSubRecord *prec)
                  "(load db/ostrelCore.db with FIRST=gasesDone, or end the "
                  "gases' NEXT at gasesDone)",
                  prefix, prefix);
-        errlogPrintf("%s\n", a->message);
+        ostrelLogLine("%s\n", a->message);
     }
     setMessage(prec, a->message);
     return 0;
@@ -688,9 +690,9 @@ long gasInitRecord(void *record)
     }
     Analysis *a = findAnalysis(prefix);
     if (!a) {
-        errlogPrintf("%s: no gas library for %s (ostrelGasLibraryLoad "
-                     "before iocInit)\n",
-                     prec->name, prefix);
+        ostrelLogLine("%s: no gas library for %s (ostrelGasLibraryLoad "
+                      "before iocInit)\n",
+                      prec->name, prefix);
         return 0;
     }
     if (!a->loaded)
@@ -700,8 +702,8 @@ long gasInitRecord(void *record)
         if (strcmp(a->library.gases[a->selected[i]].name, gas) == 0)
             index = i;
     if (index < 0) {
-        errlogPrintf("%s: gas %s is not fitted (not chosen from %s)\n",
-                     prec->name, gas, a->file);
+        ostrelLogLine("%s: gas %s is not fitted (not chosen from %s)\n",
+                      prec->name, gas, a->file);
         return 0;
     }
     GasBinding *binding =
@@ -793,8 +795,8 @@ bool ostrelAnalysisReplace(const char *prefix, const OstrelGasLibrary *library,
     Pending *p = prepare(a, *library, file, error, errorSize);
     if (!p)
         return false;
-    errlogPrintf("%s gas library %s (from the next sweep)\n", a->prefix,
-                 p->message);
+    ostrelLogLine("%s gas library %s (from the next sweep)\n", a->prefix,
+                  p->message);
     queue(a, p);
     return true;
 }

@@ -7,7 +7,7 @@
 
 #include "ostrelGasLibrary.h"
 
-enum { ostrelAnalysisPathSize = 256, ostrelAnalysisPrefixSize = 61 };
+enum { ostrelAnalysisPathSize = 1024, ostrelAnalysisPrefixSize = 61 };
 
 /* --- The analysis, for the calibration and the shell (never from record
  * processing: these allocate or wait for the analysis's lock). */

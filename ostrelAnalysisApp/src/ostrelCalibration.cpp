@@ -49,6 +49,8 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 
+#include "ostrelLog.h"
+
 #include "ostrelAnalysisPrivate.h"
 #include "ostrelCalibrate.h"
 
@@ -240,11 +242,11 @@ void loadBackground(OstrelCalibration *c)
         c->haveBackground = true;
         c->keptSweeps = sweeps;
         strcpy(c->keptStamp, stamp);
-        errlogPrintf("%s background of %d sweeps from %s (%s)\n", c->prefix,
-                     sweeps, c->backgroundPath, stamp);
+        ostrelLogLine("%s background of %d sweeps from %s (%s)\n", c->prefix,
+                      sweeps, c->backgroundPath, stamp);
     } else {
-        errlogPrintf("%s background refused, none subtracted: %s\n", c->prefix,
-                     error);
+        ostrelLogLine("%s background refused, none subtracted: %s\n", c->prefix,
+                      error);
     }
 }
 
@@ -791,8 +793,8 @@ void makeFolderOf(const char *path)
         return;
     folder.erase(slash);
     if (access(folder.c_str(), F_OK) != 0 && mkdir(folder.c_str(), 0755) != 0)
-        errlogPrintf("ostrelCalibrationFiles: cannot make the folder %s: %s\n",
-                     folder.c_str(), strerror(errno));
+        ostrelLogLine("ostrelCalibrationFiles: cannot make the folder %s: %s\n",
+                      folder.c_str(), strerror(errno));
 }
 
 void calibrationFiles(const char *prefix, const char *library,
@@ -825,18 +827,18 @@ void calibrationFiles(const char *prefix, const char *library,
     makeFolderOf(library);
     makeFolderOf(background);
     if (access(library, F_OK) != 0) {
-        errlogPrintf("%s calibrated library %s: none yet (the first gas "
-                     "calibration writes it)\n",
-                     prefix, library);
+        ostrelLogLine("%s calibrated library %s: none yet (the first gas "
+                      "calibration writes it)\n",
+                      prefix, library);
         return;
     }
     char error[ostrelGasErrorSize];
     if (ostrelAnalysisUseFile(prefix, library, error, sizeof error))
-        errlogPrintf("%s calibrated library %s in force\n", prefix, library);
+        ostrelLogLine("%s calibrated library %s in force\n", prefix, library);
     else
-        errlogPrintf("%s calibrated library refused, the loaded one kept: "
-                     "%s\n",
-                     prefix, error);
+        ostrelLogLine("%s calibrated library refused, the loaded one kept: "
+                      "%s\n",
+                      prefix, error);
 }
 
 const iocshArg filesArg0 = {"prefix", iocshArgString};

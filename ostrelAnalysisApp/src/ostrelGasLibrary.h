@@ -29,8 +29,8 @@ enum {
     ostrelGasMaxName = 32, /* with its terminating NUL */
     ostrelGasMaxMass = 100000,
     ostrelGasMaxFileBytes = 65536,
-    ostrelGasErrorSize = 320, /* enough for every message of this library */
-    ostrelGasStampSize = 21   /* YYYY-MM-DDTHH:MM:SSZ and its NUL */
+    ostrelGasErrorSize = 1024, /* a message with a long path */
+    ostrelGasStampSize = 21    /* YYYY-MM-DDTHH:MM:SSZ and its NUL */
 };
 
 struct OstrelPeak {
