@@ -464,7 +464,8 @@ void refusedRestores(ExampleIoc &ioc, const std::string &saveFile)
     testOk(ioc.stop() == 0, "the IOC exits with status 0");
 }
 
-/* st-analysis.cmd: the analysis's alarm fields saved not finite. */
+/* st-analysis.cmd: the analysis's alarm fields saved not finite, and a
+ * setting saved outside its range. */
 void analysisRefusals(ExampleIoc &ioc)
 {
     testDiag("st-analysis.cmd: a save file with alarm fields of the "
@@ -478,6 +479,10 @@ void analysisRefusals(ExampleIoc &ioc)
             {"RGA:airLeak.HIGH", "nan", 0.5},
             {"RGA:airLeak.HYST", "0.25", 0.25},
             {"RGA:waterFraction.HIGH", "inf", 0},
+            /* An earlier build's poor-fit limit, an unexplained fraction:
+             * every sweep would read Poor fit. */
+            {"RGA:fitPoorLimit", "0.03", 6},
+            {"RGA:fitPatternUncertainty", "0.15", 0.15},
         };
         const size_t fieldCount = sizeof fields / sizeof fields[0];
         std::string text = "# autosave R5.11\n";
@@ -498,8 +503,8 @@ void analysisRefusals(ExampleIoc &ioc)
                    got.value());
         }
         const CaValue report = caGet(client.channel("RGA:settingsRefused"));
-        testOk(report.value() == 2 && report.severity == MAJOR_ALARM,
-               "RGA:settingsRefused is 2, MAJOR (got %g, severity %d)",
+        testOk(report.value() == 3 && report.severity == MAJOR_ALARM,
+               "RGA:settingsRefused is 3, MAJOR (got %g, severity %d)",
                report.value(), report.severity);
         testOk(ioc.stop() == 0, "the IOC exits with status 0");
     }
@@ -557,7 +562,7 @@ void ownSaveSets(ExampleIoc &ioc, const std::string &saveFile)
 
 MAIN(ostrelAutosaveTest)
 {
-    testPlan(57);
+    testPlan(59);
     /* Five starts of the IOC, each waiting on autosave's own periods. */
     setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);
