@@ -554,17 +554,19 @@ void ownSaveSets(ExampleIoc &ioc, const std::string &saveFile)
     }
 }
 
+/* A setting saved, and the field it sets (empty: none). */
+struct Saved {
+    std::string record;
+    std::string target;
+    double value;
+};
+
 /* Every setting the request file names, saved at a value of its range
  * that is not the database's, is restored and reaches the field it sets:
  * one table over all of them. */
 void everySettingRestored(ExampleIoc &ioc, const std::string &saveFile)
 {
     testDiag("every setting saved at a value of its own");
-    struct Saved {
-        std::string record;
-        std::string target; /* empty: it feeds no field */
-        double value;
-    };
     std::vector<Saved> table;
     ioc.start(exampleBootDir(), "st.cmd");
     {
