@@ -56,7 +56,8 @@ const double notANumber = strtod("NAN", 0);
 
 /* Passes of the fit: one weighted from the spectrum, then two from the
  * model, the last without the masses the one before finds far above it
- * (peaks no gas explains, which would pull a gas that has a peak there). */
+ * (peaks no gas explains, which would pull a gas that has a peak there);
+ * when there is none, the second pass's solution stands. */
 const int fitPasses = 3;
 
 /* A channel more than this many floors above the median of the channels
@@ -438,9 +439,10 @@ void normalEquations(OstrelFitModel *model, const double *y, double bg,
 
 /* Marks the rows whose reading is above the model by more than the
  * unidentified peaks' threshold (floors) and OSTREL_PEAK_SIGMAS sigma. */
-void markOutliers(OstrelFitModel *model, const double *y, double bg, int length,
+bool markOutliers(OstrelFitModel *model, const double *y, double bg, int length,
                   double threshold)
 {
+    bool any = false;
     for (int i = 0; i < model->massCount; i++) {
         int mass = model->masses[i];
         if (mass >= length)
@@ -452,7 +454,9 @@ void markOutliers(OstrelFitModel *model, const double *y, double bg, int length,
             excess > threshold && excess * excess > OSTREL_PEAK_SIGMAS *
                                                         OSTREL_PEAK_SIGMAS *
                                                         model->variance[i];
+        any = any || model->outlier[i];
     }
+    return any;
 }
 
 /* Passes of weighted NNLS on y (floors); false when the solver fails. */
@@ -464,8 +468,9 @@ bool solve(OstrelFitModel *model, const double *y, double bg, int length,
         model->outlier[i] = 0;
     for (int pass = 0; pass < fitPasses; pass++) {
         setVariances(model, y, bg, length, s, pass > 0);
-        if (pass == fitPasses - 1)
-            markOutliers(model, y, bg, length, threshold);
+        if (pass == fitPasses - 1 &&
+            !markOutliers(model, y, bg, length, threshold))
+            break; /* nothing to leave out: the pass before's solution */
         normalEquations(model, y, bg, length);
         int taken = ostrelNnls(model->gasCount, model->G, model->b, model->x,
                                model->nnlsWork, model->nnlsIWork);

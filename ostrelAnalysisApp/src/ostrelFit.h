@@ -14,8 +14,9 @@
  * mu the model's value at m and phi the part of it that comes from
  * fragments (peaks other than a gas's base peak), whose heights a real
  * analyser's differ from a library's: the first pass takes mu from the
- * spectrum and phi 0, two more from the fit before (iteratively
- * re-weighted), so that a small fragment never outweighs a base peak. A
+ * spectrum and phi 0, the next from the fit before (iteratively
+ * re-weighted), so that a small fragment never outweighs a base peak; a
+ * third leaves out the masses far above the second's fit. A
  * gas's partial pressure is x_g divided by its sensitivity. */
 #ifndef INC_ostrelFit_H
 #define INC_ostrelFit_H

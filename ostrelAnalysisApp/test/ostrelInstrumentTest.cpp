@@ -77,7 +77,16 @@ MAIN(ostrelInstrumentTest)
         chid n2 = client.channel("RGA:fitN2");
 
         testDiag("a wet chamber");
-        testOk(sweepsPass(client, 5), "sweeps arrive");
+        /* The first sweeps may come before the connection's state has
+         * reached the core (INVALID): wait for a fitted one. */
+        bool fitted = false;
+        for (int i = 0; i < 300 && !fitted; i++) {
+            caSettle(0.1);
+            fitted = caGetString(status) == "Uncalibrated";
+        }
+        testOk(fitted && sweepsPass(client, 5),
+               "sweeps arrive and are fitted (fitStatus %s)",
+               caGetString(status).c_str());
         CaValue water = caGet(h2o),
                 hydrogen = caGet(client.channel("RGA:fitH2"));
         testOk(caGetString(status) == "Uncalibrated" &&
