@@ -45,4 +45,7 @@ epicsEnvShow("OSTREL_DISPLAY")
 # The simulated analyser reads a mixture of the library's gases, an unbaked
 # chamber with an air leak: water, H2, CO, CO2 and air (see RGA:airLeak).
 ostrelSimulateMixture("RGA:", "${TOP}/db/ostrelGasLibrary.txt", "H2O=6e-9 H2=1e-9 CO=2e-10 CO2=2e-10 N2=7.8e-10 O2=2.1e-10 Ar=9.3e-12", 0.01, 3e-13, 1)
+# Its instrument differs from the library as a real analyser's does:
+# fragments 10 to 30 % off, transmission falling 0.1 % per amu, a baseline.
+ostrelSimulateInstrument("RGA:", 0.1, 0.3, 0.001, 1e-13, 7)
 ostrelSimulate "RGA:", 100
