@@ -10,6 +10,7 @@
  * status PVs of its own. */
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -558,11 +559,93 @@ void ownSaveSets(ExampleIoc &ioc, const std::string &saveFile)
     }
 }
 
+/* A setting saved, and the field it sets (empty: none). */
+struct Saved {
+    std::string record;
+    std::string target;
+    double value;
+};
+
+/* Every setting the request file names, saved at a value of its range
+ * that is not the database's, is restored and reaches the field it sets:
+ * one table over all of them. */
+void everySettingRestored(ExampleIoc &ioc, const std::string &saveFile)
+{
+    testDiag("every setting saved at a value of its own");
+    std::vector<Saved> table;
+    ioc.start(exampleBootDir(), "st.cmd");
+    {
+        CaClient client;
+        const std::vector<std::string> names =
+            lines(contents(ioc.autosaveDirectory() + "/iocOstrelExample.req"));
+        for (size_t i = 0; i < names.size(); i++) {
+            Saved saved;
+            saved.record = names[i].substr(0, names[i].rfind('.'));
+            const std::string &r = saved.record;
+            const double low = caGet(client.channel(r + ".DRVL")).value();
+            const double high = caGet(client.channel(r + ".DRVH")).value();
+            const bool whole =
+                caGetString(client.channel(r + ".INTG")) == "YES";
+            const double current = caGet(client.channel(r)).value();
+            double value = low + (high - low) / 3;
+            if (whole)
+                value = floor(value);
+            if (value == current)
+                value = whole ? value + 1 : (value + high) / 2;
+            saved.value = value;
+            const std::string out = caGetString(client.channel(r + ".OUT"));
+            saved.target = out.substr(0, out.find(' '));
+            if (saved.target.find(':') == std::string::npos)
+                saved.target.clear();
+            table.push_back(saved);
+        }
+    }
+    testOk(ioc.stop() == 0 && table.size() > 180,
+           "st.cmd: %u settings in the request file, the IOC exits with "
+           "status 0",
+           (unsigned)table.size());
+    std::string text = "# autosave R5.11\n";
+    for (size_t i = 0; i < table.size(); i++) {
+        char value[40];
+        sprintf(value, "%.17g", table[i].value);
+        text += table[i].record + ".VAL " + value + "\n";
+    }
+    text += "<END>\n";
+    writeFile(saveFile, text);
+    writeFile(saveFile + "B", text);
+    ioc.start(exampleBootDir(), "st.cmd");
+    {
+        CaClient client;
+        std::string wrong;
+        for (size_t i = 0; i < table.size(); i++) {
+            const Saved &saved = table[i];
+            const double got = caGet(client.channel(saved.record)).value();
+            const double fed =
+                saved.target.empty()
+                    ? saved.value
+                    : caGet(client.channel(saved.target)).value();
+            if (got != saved.value || fed != saved.value) {
+                char line[200];
+                sprintf(line, " %s %.17g (got %.17g, %s %.17g)",
+                        saved.record.c_str(), saved.value, got,
+                        saved.target.c_str(), fed);
+                wrong += line;
+            }
+        }
+        const CaValue refused = caGet(client.channel("RGA:settingsRefused"));
+        testOk(wrong.empty() && refused.value() == 0,
+               "each of the %u settings is restored and reaches the field it "
+               "sets, none refused%s",
+               (unsigned)table.size(), wrong.c_str());
+    }
+    testOk(ioc.stop() == 0, "the IOC exits with status 0");
+}
+
 } // namespace
 
 MAIN(ostrelAutosaveTest)
 {
-    testPlan(59);
+    testPlan(62);
     /* Five starts of the IOC, each waiting on autosave's own periods. */
     setenv("OSTREL_TEST_TIMEOUT", "300", 0);
     exampleCaPrepare(OSTREL_PORT_AUTOSAVE_REPEATER);
@@ -573,6 +656,7 @@ MAIN(ostrelAutosaveTest)
     restart(ioc);
     corruptSaveFiles(ioc, saveFile);
     refusedRestores(ioc, saveFile);
+    everySettingRestored(ioc, saveFile);
     analysisRefusals(ioc);
     ownSaveSets(ioc, saveFile);
     return testDone();
