@@ -364,8 +364,8 @@ const char usage[] =
     "With OSTREL_BENCH_COUNT=N in the environment, only feeds N readings\n"
     "to the analyser of NELM OSTREL_BENCH_COUNT_NELM, or without it N/101\n"
     "whole sweeps to the first (for callgrind).\n"
-    "Loads MODULE_DB (macros P and NELM) at NELM 101, 1001 and 4096 (the "
-    "largest),\n"
+    "Loads MODULE_DB (macros P and NELM) at NELM 101, 1001, 10001 and "
+    "100001 (the largest),\n"
     "each followed by SAME_WORK_DB (macro P),\n"
     "times readings through ArrayOut and killAllZeroes and writes the\n"
     "medians to OUTPUT (JSON).\n";
@@ -389,7 +389,7 @@ int main(int argc, char *argv[])
         fail(std::string("cannot load ") + dbd);
     ostrelBench_registerRecordDeviceDriver(pdbbase);
 
-    const epicsUInt32 sizes[] = {101, 1001, 4096};
+    const epicsUInt32 sizes[] = {101, 1001, 10001, 100001};
     std::vector<Analyser> analysers;
     for (std::size_t size = 0; size < sizeof sizes / sizeof sizes[0]; size++)
         analysers.push_back(Analyser(sizes[size]));
