@@ -559,78 +559,79 @@ void clearResult(OstrelFitResult *r, int status)
             notANumber;
 }
 
-long fitProcess(aSubRecord *prec)
+/* Analysis off (no library, never run by the database, or the record's
+ * fields not as the database has them): NaN, INVALID, every time. */
+void publishOff(aSubRecord *prec, Analysis *a)
 {
-    Analysis *a = static_cast<Analysis *>(prec->dpvt);
-    const double *in[11];
-    for (int i = 0; i < 11; i++)
-        in[i] = static_cast<const double *>((&prec->a)[i]);
+    if (!typesRight(prec)) {
+        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
+        return;
+    }
     double *fitted = static_cast<double *>(prec->vala);
     double *residual = static_cast<double *>(prec->valb);
     double *unidentified = static_cast<double *>(prec->valc);
-    epicsInt32 *status = static_cast<epicsInt32 *>(prec->vald);
     const int nelm = static_cast<int>(prec->noa);
-
-    if (!a || !a->model || !a->wired) {
-        if (!typesRight(prec)) {
-            recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
-            return 0;
-        }
-        /* Off: NaN, INVALID, every time. */
-        OstrelFitResult off;
-        clearResult(&off,
-                    a && a->model ? ostrelFitNeverRuns : ostrelFitNoLibrary);
-        for (int m = 0; m < nelm; m++)
-            fitted[m] = residual[m] = notANumber;
-        prec->neva = prec->nevb = static_cast<epicsUInt32>(nelm);
-        prec->nevc = 1;
-        unidentified[0] = notANumber;
-        setDouble(prec->valf, notANumber);
-        publish(prec, off);
-        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
-        if (a) {
-            a->result = off;
-            a->status = SOFT_ALARM;
-            a->severity = INVALID_ALARM;
-        }
-        return 0;
+    OstrelFitResult off;
+    clearResult(&off, a && a->model ? ostrelFitNeverRuns : ostrelFitNoLibrary);
+    for (int m = 0; m < nelm; m++)
+        fitted[m] = residual[m] = notANumber;
+    prec->neva = prec->nevb = static_cast<epicsUInt32>(nelm);
+    prec->nevc = 1;
+    unidentified[0] = notANumber;
+    setDouble(prec->valf, notANumber);
+    publish(prec, off);
+    recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
+    if (a) {
+        a->result = off;
+        a->status = SOFT_ALARM;
+        a->severity = INVALID_ALARM;
     }
+}
 
-    if (takePending(a)) {
-        setMessage(prec, a->message);
-        ostrelCalibrationLibraryTaken(a->calibration);
-    }
-    const double healthSeverity = *in[2];
-    const bool newSweep = !isnan(*in[3]);
-    int length = static_cast<int>(prec->nea);
-    if (length > nelm)
-        length = nelm;
-    ostrelCalibrationSweep(a->calibration, in[0], length, newSweep,
-                           !(healthSeverity < static_cast<int>(INVALID_ALARM)));
-    if (!newSweep || !(healthSeverity < static_cast<int>(INVALID_ALARM))) {
-        /* The values of the last fit stay, INVALID with the sweep's alarm
-         * (B's MSS), as the core's per-sweep records do. */
-        *status = newSweep ? ostrelFitSweepInvalid : ostrelFitNoSweep;
-        a->result.status = *status;
-        recGblSetSevr(prec,
-                      prec->nsta ? prec->nsta
-                                 : static_cast<epicsEnum16>(STATE_ALARM),
-                      INVALID_ALARM);
-        a->status = prec->nsta;
-        a->severity = prec->nsev;
-        return 0;
-    }
+/* No new sweep, or an INVALID one: the values of the last fit stay,
+ * INVALID with the sweep's alarm (B's MSS), as the core's per-sweep
+ * records do. */
+void holdLastFit(aSubRecord *prec, Analysis *a, bool newSweep)
+{
+    epicsInt32 *status = static_cast<epicsInt32 *>(prec->vald);
+    *status = newSweep ? ostrelFitSweepInvalid : ostrelFitNoSweep;
+    a->result.status = *status;
+    recGblSetSevr(
+        prec, prec->nsta ? prec->nsta : static_cast<epicsEnum16>(STATE_ALARM),
+        INVALID_ALARM);
+    a->status = prec->nsta;
+    a->severity = prec->nsev;
+}
 
+/* The first double of the record's input i (0 is A). */
+double input(const aSubRecord *prec, int i)
+{
+    return *static_cast<const double *>((&prec->a)[i]);
+}
+
+/* The settings from the record's inputs E to K. */
+OstrelFitSettings fitSettings(const aSubRecord *prec)
+{
     OstrelFitSettings settings;
-    settings.relativeNoise = *in[4];
-    settings.noiseFloor = *in[5];
-    settings.peakThreshold = *in[6];
-    settings.poorFitLimit = *in[7];
-    settings.airFractionMin = *in[8];
-    settings.airRatioFactor = *in[9];
-    settings.patternUncertainty = *in[10];
-    const double *spectrum =
-        ostrelCalibrationSubtract(a->calibration, in[0], length);
+    settings.relativeNoise = input(prec, 4);
+    settings.noiseFloor = input(prec, 5);
+    settings.peakThreshold = input(prec, 6);
+    settings.poorFitLimit = input(prec, 7);
+    settings.airFractionMin = input(prec, 8);
+    settings.airRatioFactor = input(prec, 9);
+    settings.patternUncertainty = input(prec, 10);
+    return settings;
+}
+
+/* Fits a sound sweep of length masses and publishes the results. */
+void fitAndPublish(aSubRecord *prec, Analysis *a, const double *spectrum,
+                   int length)
+{
+    double *fitted = static_cast<double *>(prec->vala);
+    double *residual = static_cast<double *>(prec->valb);
+    double *unidentified = static_cast<double *>(prec->valc);
+    const int nelm = static_cast<int>(prec->noa);
+    const OstrelFitSettings settings = fitSettings(prec);
 
     epicsTimeStamp start;
     epicsTimeGetCurrent(&start);
@@ -652,6 +653,34 @@ long fitProcess(aSubRecord *prec)
         recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
     a->status = prec->nsta;
     a->severity = prec->nsev;
+}
+
+long fitProcess(aSubRecord *prec)
+{
+    Analysis *a = static_cast<Analysis *>(prec->dpvt);
+    if (!a || !a->model || !a->wired) {
+        publishOff(prec, a);
+        return 0;
+    }
+    if (takePending(a)) {
+        setMessage(prec, a->message);
+        ostrelCalibrationLibraryTaken(a->calibration);
+    }
+    const double *sweep = static_cast<const double *>(prec->a);
+    const double healthSeverity = input(prec, 2);
+    const bool newSweep = !isnan(input(prec, 3));
+    const bool sound = healthSeverity < static_cast<int>(INVALID_ALARM);
+    int length = static_cast<int>(prec->nea);
+    if (length > static_cast<int>(prec->noa))
+        length = static_cast<int>(prec->noa);
+    ostrelCalibrationSweep(a->calibration, sweep, length, newSweep, !sound);
+    if (!newSweep || !sound) {
+        holdLastFit(prec, a, newSweep);
+        return 0;
+    }
+    fitAndPublish(prec, a,
+                  ostrelCalibrationSubtract(a->calibration, sweep, length),
+                  length);
     return 0;
 }
 
