@@ -182,6 +182,17 @@ size_t newUpdates(const CaMonitor &monitor)
     return monitor.count() - 1;
 }
 
+/* The channel's value once it is at least least (within 10 s). */
+double valueOnceAtLeast(chid channel, double least)
+{
+    double value = caGet(channel).value();
+    for (int tries = 0; value < least && tries < 200; tries++) {
+        caSettle(0.05);
+        value = caGet(channel).value();
+    }
+    return value;
+}
+
 void shippedExample()
 {
     testDiag("st.cmd: RGA:, 101 masses, fed over CA");
@@ -300,6 +311,20 @@ void shippedExample()
                "a sweep that changes nothing (mass 1.49, the same pressure) "
                "still posts each sweep's record");
         testHoldsIncomplete(sweepCountMonitor.last(), 3.0, "RGA:sweepCount");
+
+        testDiag("a count past 2^31 (no 32-bit integer holds it)");
+        ioc.command("dbpf RGA:sweepCount 2147483647");
+        const double before = valueOnceAtLeast(sweepCount, 2147483647.0);
+        rga.read(1, 5e-10);
+        const double after = valueOnceAtLeast(sweepCount, before + 1);
+        testOk(after == before + 1,
+               "RGA:sweepCount counts on from %.0f to %.0f exactly", before,
+               after);
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%.0f", after);
+        testOk(caGetString(sweepCount) == digits,
+               "as a string (caget -s) it shows every digit: %s",
+               caGetString(sweepCount).c_str());
 
         testDiag("RGA:trace On for a reading and a sweep, then Off");
         const chid trace = client.channel("RGA:trace");
@@ -538,7 +563,7 @@ void twoAnalysers()
 
 MAIN(ostrelDatabaseTest)
 {
-    testPlan(65 + 3 + 5 + 1 + 5 + 1);
+    testPlan(65 + 2 + 3 + 5 + 1 + 5 + 1);
     exampleCaPrepare(OSTREL_PORT_DATABASE_REPEATER);
     shippedExample();
     faults();

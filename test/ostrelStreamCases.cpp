@@ -514,6 +514,59 @@ void testControlAndReconnect()
 }
 
 /* Bad lines store nothing and are counted, each kind, in each dialect. */
+/* Who may write what under the rules file: a setting, the controls and a
+ * count, from a host that is only a tuning host and from one that is only
+ * a control host. Scanning is put last: Stop ends the readings. */
+void testControlAccess()
+{
+    enum Group { tuning, control, derived };
+    static const struct {
+        const char *pv;
+        Group group;
+        double value;
+    } table[] = {
+        {"RGA:partial4HIGH", tuning, 2e-7},
+        {"RGA:incompleteSeverity", tuning, 2},
+        {"RGA:firstMass", control, 7},
+        {"RGA:scanRate", control, 77},
+        {"RGA:analyserReadings", derived, -1},
+        {"RGA:scanning", control, 0},
+    };
+    static const Group roles[] = {tuning, control};
+    const std::string host = thisHost() + ",127.0.0.1";
+    for (size_t r = 0; r < sizeof roles / sizeof roles[0]; r++) {
+        const Group role = roles[r];
+        const char *roleName = role == tuning ? "tuning" : "control";
+        testDiag("--- st-stream.cmd from a host that is only a %s host",
+                 roleName);
+        Emulator emulator(OSTREL_PORT_STREAM_ANALYSER_CONTROL);
+        emulator.start("");
+        ExampleIoc ioc(OSTREL_PORT_STREAM_CONTROL);
+        ioc.feedHosts = "";
+        ioc.tuneHosts = role == tuning ? host : "";
+        setenv("OSTREL_ANALYSER", emulator.address().c_str(), 1);
+        if (role == control)
+            setenv("OSTREL_CONTROL_HOSTS", host.c_str(), 1);
+        else
+            unsetenv("OSTREL_CONTROL_HOSTS");
+        ioc.start(exampleBootDir(), "st-stream.cmd");
+        CaClient client;
+        for (size_t i = 0; i < sizeof table / sizeof table[0]; i++) {
+            const chid channel = client.channel(table[i].pv);
+            const bool writable = table[i].group == role;
+            const int status = ca_put(DBR_DOUBLE, channel, &table[i].value);
+            const double after = caGet(channel).value();
+            testOk(writable
+                       ? status == ECA_NORMAL && after == table[i].value
+                       : status == ECA_NOWTACCESS && after != table[i].value,
+                   "%s host: put %s %g %s (%s, now %g)", roleName, table[i].pv,
+                   table[i].value, writable ? "taken" : "refused",
+                   ca_message(status), after);
+        }
+    }
+    unsetenv("OSTREL_CONTROL_HOSTS");
+}
+
 void testBadLines()
 {
     static const char *const kinds[] = {"malformed", "partial"};

@@ -7,6 +7,8 @@
 void testReplay(bool sweep);
 void testSerialLine();
 void testControlAndReconnect();
+/* Access under the rules file from a host only tuning, then only control. */
+void testControlAccess();
 void testBadLines();
 void testLongIdentity();
 void testStall();

@@ -1,5 +1,5 @@
 /* The analyser path's controls, their refusals and a dropped connection,
- * bad lines and a long identification. */
+ * who may write them, bad lines and a long identification. */
 
 #include <epicsUnitTest.h>
 #include <testMain.h>
@@ -12,6 +12,7 @@ MAIN(ostrelStreamControlTest)
     testPlan(0);
     exampleCaPrepare(OSTREL_PORT_STREAM_CONTROL_REPEATER);
     testControlAndReconnect();
+    testControlAccess();
     testBadLines();
     testLongIdentity();
     return testDone();

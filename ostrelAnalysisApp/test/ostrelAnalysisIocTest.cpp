@@ -365,9 +365,16 @@ void testFit(CaClient &client)
     rga.sweep(spectrumOf(library, airAndWater, 6), -1, 50);
     n2 = caGet(gas[2]);
     testOk(caGetString(status) == "Uncalibrated" &&
-               near(n2.value(), 7.8e-10, 1e-3) &&
-               n2.severity == MAJOR_ALARM && caGet(airLeak).value() == 1,
+               near(n2.value(), 7.8e-10, 1e-3) && n2.severity == MAJOR_ALARM &&
+               caGet(airLeak).value() == 1,
            "fitN2 %g fitted, severity %d (MAJOR)", n2.value(), n2.severity);
+    const short unexplainedSeverity = caGet(unexplained).severity;
+    const short deviationSeverity =
+        caGet(client.channel("RGA:fitDeviation")).severity;
+    testOk(unexplainedSeverity == MAJOR_ALARM &&
+               deviationSeverity == MAJOR_ALARM,
+           "fitUnexplained and fitDeviation carry it (%d, %d)",
+           unexplainedSeverity, deviationSeverity);
     caPut(incomplete, 1);
 
     testDiag("a fit that fails is INVALID, not MAJOR");
