@@ -31,31 +31,6 @@
 namespace
 {
 
-/* The status a put with callback gets from the server (ECA_TIMEOUT if none
- * comes within 5 s). */
-struct PutResult {
-    bool done;
-    int status;
-};
-
-void putDone(struct event_handler_args args)
-{
-    PutResult *result = static_cast<PutResult *>(args.usr);
-    result->status = args.status;
-    result->done = true;
-}
-
-int putStatus(chid channel, double value)
-{
-    PutResult result = {false, ECA_TIMEOUT};
-    if (ca_array_put_callback(DBR_DOUBLE, 1, channel, &value, putDone,
-                              &result) != ECA_NORMAL)
-        return ECA_PUTFAIL;
-    for (int i = 0; i < 100 && !result.done; i++)
-        ca_pend_event(0.05);
-    return result.status;
-}
-
 /* How many times text holds word. */
 size_t occurrences(const std::string &text, const std::string &word)
 {
@@ -332,8 +307,8 @@ void testHostileLines()
     /* Without the rules file a client's put to the source's records is
      * still refused (DISP): between the driver's mass and pressure it would
      * store the reading at the client's mass. */
-    const int massPut = putStatus(mass, 50);
-    const int pressurePut = putStatus(client.channel("RGA:pressure"), 4e-9);
+    const int massPut = caPutStatus(mass, 50);
+    const int pressurePut = caPutStatus(client.channel("RGA:pressure"), 4e-9);
     testOk(massPut != ECA_NORMAL && massPut != ECA_TIMEOUT &&
                pressurePut != ECA_NORMAL && pressurePut != ECA_TIMEOUT,
            "a client's puts to RGA:mass and RGA:pressure refused without "

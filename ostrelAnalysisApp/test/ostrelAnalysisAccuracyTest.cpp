@@ -29,6 +29,7 @@
 
 #include "ostrelExampleIoc.h"
 #include "ostrelGasLibrary.h"
+#include "ostrelTallyRecords.h"
 
 namespace
 {
@@ -96,37 +97,6 @@ const Run runs[] = {
     {"acetone-matched", OSTREL_PORT_ANALYSIS_ACCURACY_ACETONE_MATCHED, acetone,
      -1, true, false, 0, 0},
 };
-
-std::string here()
-{
-    char buffer[4096];
-    if (!getcwd(buffer, sizeof buffer))
-        testAbort("getcwd failed");
-    return buffer;
-}
-
-/* The record name of a gas after P, as db/ostrelAnalysisGases.substitutions
- * names it: fit and the gas with a capital. */
-std::string recordOf(const char *gas)
-{
-    std::string name = std::string("fit") + gas;
-    name[3] = static_cast<char>(toupper(static_cast<unsigned char>(name[3])));
-    return name;
-}
-
-std::string calc(const std::string &name, const std::string &inputs,
-                 const std::string &expression, const std::string &next)
-{
-    return "record(calc, \"$(P)" + name + "\") {\n" + inputs +
-           "    field(CALC, \"" + expression + "\")\n" +
-           (next.empty() ? "" : "    field(FLNK, \"$(P)" + next + "\")\n") +
-           "}\n";
-}
-
-std::string input(char which, const std::string &link)
-{
-    return std::string("    field(INP") + which + ", \"" + link + " NPP\")\n";
-}
 
 /* The tally records of a run: after the last fitted gas, tallyGate is 1
  * for a sweep that counts (fitted, not one of the first), and each tally
@@ -376,7 +346,7 @@ MAIN(ostrelAnalysisAccuracyTest)
     std::string path = exampleTop() + "/db/ostrelGasLibrary.txt";
     if (!ostrelGasLibraryRead(path.c_str(), &library, error, sizeof error))
         testAbort("%s", error);
-    std::string dir = here();
+    std::string dir = currentDirectory();
     setenv("OSTREL_TEST_DIR", dir.c_str(), 1);
     for (size_t r = 0; r < sizeof runs / sizeof runs[0]; r++)
         check(runs[r], library, dir);

@@ -26,14 +26,6 @@
 namespace
 {
 
-std::string here()
-{
-    char buffer[4096];
-    if (!getcwd(buffer, sizeof buffer))
-        testAbort("getcwd failed");
-    return buffer;
-}
-
 struct Refusal {
     const char *prefix;
     const char *file; /* NULL: no file */
@@ -442,7 +434,7 @@ MAIN(ostrelAnalysisIocTest)
 {
     testPlan(0);
     exampleCaPrepare(OSTREL_PORT_ANALYSIS_IOC_REPEATER);
-    std::string dir = here();
+    std::string dir = currentDirectory();
     writeLibraries(dir);
     setenv("OSTREL_TEST_DIR", dir.c_str(), 1);
     {

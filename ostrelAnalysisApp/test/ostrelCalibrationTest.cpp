@@ -31,6 +31,7 @@
 
 #include "ostrelExampleIoc.h"
 #include "ostrelGasLibrary.h"
+#include "ostrelTallyRecords.h"
 
 namespace
 {
@@ -47,14 +48,6 @@ const double pureGas = 1e-9;
 const int tallySkipped = 3;
 const int tallyWanted = 1000;
 
-std::string here()
-{
-    char buffer[4096];
-    if (!getcwd(buffer, sizeof buffer))
-        testAbort("getcwd failed");
-    return buffer;
-}
-
 /* The file's bytes; "" when it does not exist. */
 std::string readFile(const std::string &path)
 {
@@ -64,12 +57,10 @@ std::string readFile(const std::string &path)
     return text.str();
 }
 
-std::string recordOf(const std::string &gas)
-{
-    std::string name = "fit" + gas;
-    name[3] = static_cast<char>(toupper(static_cast<unsigned char>(name[3])));
-    return name;
-}
+/* The chamber's gauge, which a calibration may read its reference from. */
+const std::string gauge = "record(ao, \"$(P)testGauge\") {\n"
+                          "    field(VAL, \"1e-9\")\n"
+                          "    field(PINI, \"YES\")\n}\n";
 
 /* The instrument: each fragment but the base peak 10 to 30 % off (sign and
  * size from a seeded xorshift), each sensitivity 10 to 20 % off, and a
@@ -107,25 +98,6 @@ std::string instrument(const OstrelGasLibrary &library)
     }
     return text.str();
 }
-
-std::string calc(const std::string &name, const std::string &inputs,
-                 const std::string &expression, const std::string &next)
-{
-    return "record(calc, \"$(P)" + name + "\") {\n" + inputs +
-           "    field(CALC, \"" + expression + "\")\n" +
-           (next.empty() ? "" : "    field(FLNK, \"$(P)" + next + "\")\n") +
-           "}\n";
-}
-
-std::string input(char which, const std::string &link)
-{
-    return std::string("    field(INP") + which + ", \"" + link + " NPP\")\n";
-}
-
-/* The chamber's gauge, which a calibration may read its reference from. */
-const std::string gauge = "record(ao, \"$(P)testGauge\") {\n"
-                          "    field(VAL, \"1e-9\")\n"
-                          "    field(PINI, \"YES\")\n}\n";
 
 /* Tallies once per fitted sweep after the first ones: sweeps, status OK,
  * each mixed gas's relative error, each absent gas's largest fraction. */
@@ -602,7 +574,7 @@ MAIN(ostrelCalibrationTest)
     std::string shipped = exampleTop() + "/db/ostrelGasLibrary.txt";
     if (!ostrelGasLibraryRead(shipped.c_str(), &library, error, sizeof error))
         testAbort("%s", error);
-    std::string dir = here() + "/ostrelCalibrationTest.files";
+    std::string dir = currentDirectory() + "/ostrelCalibrationTest.files";
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/cal").c_str(), 0755);
     std::string cmd = "rm -f '" + dir + "'/cal/*";

@@ -24,14 +24,6 @@
 namespace
 {
 
-std::string here()
-{
-    char buffer[4096];
-    if (!getcwd(buffer, sizeof buffer))
-        testAbort("getcwd failed");
-    return buffer;
-}
-
 /* Waits (at most 60 s) until the IOC has fitted sweeps more sweeps. */
 bool sweepsPass(CaClient &client, int sweeps)
 {
@@ -57,7 +49,8 @@ MAIN(ostrelInstrumentTest)
 {
     testPlan(0);
     exampleCaPrepare(OSTREL_PORT_ANALYSIS_INSTRUMENT_REPEATER);
-    const std::string mixture = here() + "/ostrelInstrumentTest.mixture";
+    const std::string mixture =
+        currentDirectory() + "/ostrelInstrumentTest.mixture";
     writeFile(mixture, "H2O=6e-9 H2=2e-9\nCO=3e-10 CO2=2e-10\n");
     Emulator emulator(OSTREL_PORT_ANALYSIS_INSTRUMENT_ANALYSER);
     emulator.start("--library " + exampleTop() +

@@ -140,6 +140,8 @@ bool isFolder(const std::string &path)
     return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+} // namespace
+
 std::string currentDirectory()
 {
     char path[4096];
@@ -147,8 +149,6 @@ std::string currentDirectory()
         testAbort("getcwd: %s", strerror(errno));
     return path;
 }
-
-} // namespace
 
 void exampleCaPrepare(unsigned repeaterOffset)
 {
@@ -479,16 +479,23 @@ void writeFile(const std::string &path, const std::string &text)
         testAbort("cannot write %s", path.c_str());
 }
 
-void caPut(chid channel, double value)
+int caPutStatus(chid channel, double value)
 {
     PutRequest request;
     request.done = false;
-    request.status = ECA_NORMAL;
+    request.status = ECA_TIMEOUT;
     Flag done = {&request.done};
     if (ca_array_put_callback(DBR_DOUBLE, 1, channel, &value, putDone,
                               &request) != ECA_NORMAL ||
-        ca_flush_io() != ECA_NORMAL || !pendUntil(done, 5.0) ||
-        request.status != ECA_NORMAL)
+        ca_flush_io() != ECA_NORMAL)
+        return ECA_PUTFAIL;
+    pendUntil(done, 5.0);
+    return request.status;
+}
+
+void caPut(chid channel, double value)
+{
+    if (caPutStatus(channel, value) != ECA_NORMAL)
         testAbort("ca_put %s %g failed", ca_name(channel), value);
 }
 

@@ -39,6 +39,8 @@ void exampleCaPrepare(unsigned repeaterOffset);
 
 /* The module's top directory, iocBoot/iocOstrelExample in it, and the
  * directory of the test fixtures (test). */
+/* The test's working directory, or aborts the test. */
+std::string currentDirectory();
 std::string exampleTop();
 std::string exampleBootDir();
 std::string exampleFixtureDir();
@@ -160,6 +162,9 @@ std::string caGetText(chid channel);
 /* ca_put with completion: returns once the IOC has processed the put and
  * everything it processes in turn, or aborts the test after 5 s. */
 void caPut(chid channel, double value);
+/* The status the server gives a put with callback (ECA_TIMEOUT if it
+ * gives none within 5 s). */
+int caPutStatus(chid channel, double value);
 /* Lets CA deliver what is due for the given time. */
 void caSettle(double seconds);
 /* Writes text to the file at path (replacing it), or aborts the test. */
