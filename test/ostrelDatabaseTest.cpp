@@ -6,6 +6,7 @@
  * standard output, a file, is flushed then). */
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -398,6 +399,21 @@ void failedBinding(CaClient &client)
            got.status, got.severity);
 }
 
+/* A reading's record that cannot bind its records takes no readings. */
+void refusedReadings(CaClient &client)
+{
+    Analyser split(client, "SPLIT:", 101);
+    split.read(18, 2e-9);
+    const CaValue reading = caGet(client.channel("SPLIT:reading"));
+    testOk(reading.status == SOFT_ALARM && reading.severity == INVALID_ALARM,
+           "SPLIT:reading is SOFT INVALID after a reading (status %d, "
+           "severity %d)",
+           reading.status, reading.severity);
+    const CaValue spectrum = caGet(client.channel("SPLIT:spectrum"));
+    testOk(spectrum.values.size() == 101 && spectrum.values[18] != 2e-9,
+           "and SPLIT:spectrum did not take it");
+}
+
 /* Spectra of 30, 2 and 100001 elements: the sums, and the gases beyond
  * the spectrum. */
 void otherSizes(CaClient &client)
@@ -492,6 +508,25 @@ void faultsOnConsole(const ExampleIoc &ioc)
                    (found[i].find("BAD:scan") != std::string::npos &&
                     found[i].find("sub: init_record") != std::string::npos);
     testOk(reported, "the refused binding was reported at start-up");
+    const char *const refusedReadings[] = {
+        "SPLIT:reading: SPLIT:readingCheck.INPD is not a database link; it "
+        "takes no readings",
+        "SOLO:reading: SOLO:readingCheck is not in this record's lock set; it "
+        "takes no readings"};
+    for (size_t i = 0; i < 2; i++) {
+        /* "P:reading:" */
+        const std::string prefix(refusedReadings[i],
+                                 strchr(refusedReadings[i], ' '));
+        size_t naming = 0;
+        bool exact = false;
+        for (size_t j = 0; j < lines.size(); j++)
+            if (lines[j].find(prefix) != std::string::npos) {
+                naming++;
+                exact = exact || lines[j] == refusedReadings[i];
+            }
+        testOk(naming == 1 && exact, "one console line: %s (%u lines name %s)",
+               refusedReadings[i], unsigned(naming), prefix.c_str());
+    }
 }
 
 void faults()
@@ -502,6 +537,7 @@ void faults()
     {
         CaClient client;
         failedBinding(client);
+        refusedReadings(client);
         otherSizes(client);
         refusedSizes(client);
     }
@@ -563,7 +599,7 @@ void twoAnalysers()
 
 MAIN(ostrelDatabaseTest)
 {
-    testPlan(65 + 2 + 3 + 5 + 1 + 5 + 1);
+    testPlan(65 + 2 + 3 + 5 + 1 + 5 + 1 + 4);
     exampleCaPrepare(OSTREL_PORT_DATABASE_REPEATER);
     shippedExample();
     faults();

@@ -23,9 +23,9 @@
 int pvaLoadTestIoc_registerRecordDeviceDriver(struct dbBase *pdbbase);
 
 /* A reading of a mass without a gas: the source's two records, the
- * reading's check and tick, the store (guard, subroutine, book, flags,
- * sweep check) and the spectrum when its post is due. */
-#define MOST_PER_READING 12
+ * reading's record (the check, the book), the subroutine's and the
+ * spectrum when its post is due. */
+#define MOST_PER_READING 5
 
 struct record {
     dbCommon *precord;
@@ -148,12 +148,12 @@ static void perReading(void)
     testDiag("a reading of mass 17, which no gas has");
     count = processedBy(17, names, sizeof names);
     testDiag("processed %u:%s", (unsigned)count, names);
-    testOk(count >= 8 && count <= MOST_PER_READING,
-           "it processes %u records (8 to %d)", (unsigned)count,
+    testOk(count >= 4 && count <= MOST_PER_READING,
+           "it processes %u records (4 to %d)", (unsigned)count,
            MOST_PER_READING);
     testOk(!holds(names, "RGA:partial"), "none of the gases' records");
-    testOk(holds(names, "RGA:scan ") && holds(names, "RGA:massBook "),
-           "the subroutine's record and the book among them");
+    testOk(holds(names, "RGA:scan ") && holds(names, "RGA:reading "),
+           "the subroutine's record and the reading's among them");
 
     count = processedBy(1, names, sizeof names);
     testDiag("a sweep's end (mass 1) processes %u records", (unsigned)count);

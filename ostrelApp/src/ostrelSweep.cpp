@@ -26,6 +26,11 @@
  * INVALID: a MINOR or MAJOR reading is in the sums, so it is measured.
  * Masses are rounded as libOstrel rounds them.
  *
+ * ostrelReading (ostrelReading.cpp) books each reading into the book of the
+ * database's record itself, through ostrelMassBookReading, with what the
+ * record's inputs name; the record is then not processed, and processing it
+ * does nothing.
+ *
  * Each reading processes only what it needs, from here rather than through
  * a chain of records: the gases' live records of its mass (records with
  * info(ostrelMassBook, "<this record>") and info(ostrelLiveMass, "<mass>")),
@@ -58,6 +63,8 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <recSup.h>
 #include <registryFunction.h>
 OSTREL_BASE_HEADERS_END
+
+#include "ostrelMassBook.h"
 
 namespace
 {
@@ -97,6 +104,8 @@ struct MassBook {
     bool postPending;
     bool postedDisabled;
     bool nelmReported;
+    /* A reading's routine books into it (ostrelMassBookTakeOver). */
+    bool takenOver;
 };
 
 /* A + 0.5 truncated toward zero, as libOstrel rounds a mass; -1 for NaN
@@ -322,25 +331,24 @@ void endSweep(aSubRecord *prec, MassBook *book, const epicsTimeStamp &now,
     book->sweep++;
 }
 
-void postSpectrum(aSubRecord *prec, MassBook *book, const epicsTimeStamp &now,
+void postSpectrum(dbCommon *from, MassBook *book, const epicsTimeStamp &now,
                   bool disabled)
 {
     book->lastPost = now;
     book->postPending = false;
     book->postedDisabled = disabled;
     if (book->spectrum)
-        dbScanPassive((dbCommon *)prec, book->spectrum);
+        dbScanPassive(from, book->spectrum);
 }
 
 /* A stored reading: post the spectrum at the sweep's end, after a post
  * that showed it disabled, or once 1/rate seconds passed since the last. */
-void storedInSpectrum(aSubRecord *prec, MassBook *book,
-                      const epicsTimeStamp &now, bool sweepEnd)
+void storedInSpectrum(dbCommon *from, MassBook *book, const epicsTimeStamp &now,
+                      double rate, bool sweepEnd)
 {
-    const double rate = input(prec->e);
     if (sweepEnd || book->postedDisabled || !(rate > 0) ||
         !(epicsTimeDiffInSeconds(&now, &book->lastPost) < 1.0 / rate))
-        postSpectrum(prec, book, now, false);
+        postSpectrum(from, book, now, false);
     else
         book->postPending = true;
 }
@@ -356,46 +364,63 @@ epicsTimeStamp readingTime(aSubRecord *prec)
     return now;
 }
 
-long ostrelSweepBook(aSubRecord *prec)
+/* One reading into the book of prec; from processes what it updates. */
+long bookReading(aSubRecord *prec, MassBook *book, dbCommon *from,
+                 const OstrelBookInput &in)
 {
-    MassBook *book = (MassBook *)prec->dpvt;
-    if (!book)
-        return -1;
-    const double nelm = input(prec->c);
-    if (!(nelm == book->nelm)) {
+    if (!(in.nelm == book->nelm)) {
         if (!book->nelmReported)
             errlogPrintf("%s: the spectrum's NELM %g (INPC) is not NOVC %u; "
                          "nothing is booked\n",
-                         prec->name, nelm, (unsigned)book->nelm);
+                         prec->name, in.nelm, (unsigned)book->nelm);
         book->nelmReported = true;
-        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
         return -1;
     }
     setOutput(prec->vala, 0.0);
-    const epicsTimeStamp now = readingTime(prec);
-    if (!(input(prec->b) < double(INVALID_ALARM))) {
+    const epicsTimeStamp &now = in.time;
+    if (!(in.severity < double(INVALID_ALARM))) {
         /* libOstrel stored nothing: the spectrum shows it disabled. */
-        postSpectrum(prec, book, now, true);
+        postSpectrum(from, book, now, true);
         return 0;
     }
 
-    const long mass = massNumber(input(prec->a));
+    const long mass = massNumber(in.mass);
     if (mass < 0 || mass >= (long)book->nelm) {
         setOutput(prec->vala, 1.0);
         book->ignored++;
         if (book->ignoredCount)
-            dbScanPassive((dbCommon *)prec, book->ignoredCount);
+            dbScanPassive(from, book->ignoredCount);
         return 0;
     }
     book->storedIn[mass] = book->sweep;
     book->storedAt[mass] = now;
     if (mass == 1)
-        endSweep(prec, book, now, input(prec->d));
+        endSweep(prec, book, now, in.maxAge);
     for (epicsInt32 gas = book->firstGas[mass]; gas >= 0;
          gas = book->gases[gas].next)
-        dbScanPassive((dbCommon *)prec, book->gases[gas].record);
-    storedInSpectrum(prec, book, now, mass == 1);
+        dbScanPassive(from, book->gases[gas].record);
+    storedInSpectrum(from, book, now, in.rate, mass == 1);
     return 0;
+}
+
+long ostrelSweepBook(aSubRecord *prec)
+{
+    MassBook *book = (MassBook *)prec->dpvt;
+    if (!book)
+        return -1;
+    if (book->takenOver)
+        return 0;
+    OstrelBookInput in;
+    in.mass = input(prec->a);
+    in.severity = input(prec->b);
+    in.nelm = input(prec->c);
+    in.maxAge = input(prec->d);
+    in.rate = input(prec->e);
+    in.time = readingTime(prec);
+    const long status = bookReading(prec, book, (dbCommon *)prec, in);
+    if (status)
+        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
+    return status;
 }
 
 /* INAM: the massBook record named by info(ostrelMassBook), which must be
@@ -422,9 +447,16 @@ long ostrelSpectrumFlush(aSubRecord *prec)
     if (book->postPending) {
         epicsTimeStamp now;
         epicsTimeGetCurrent(&now);
-        postSpectrum(prec, book, now, false);
+        postSpectrum((dbCommon *)prec, book, now, false);
     }
     return 0;
+}
+
+bool isMassBook(dbCommon *record)
+{
+    return record && strcmp(record->rdes->name, "aSub") == 0 &&
+           strcmp(((aSubRecord *)record)->inam, "ostrelSweepInit") == 0 &&
+           record->dpvt;
 }
 
 long ostrelSweepCopy(aSubRecord *prec)
@@ -440,6 +472,22 @@ long ostrelSweepCopy(aSubRecord *prec)
 }
 
 } // namespace
+
+bool ostrelIsMassBook(dbCommon *record)
+{
+    return isMassBook(record);
+}
+
+void ostrelMassBookTakeOver(dbCommon *book)
+{
+    ((MassBook *)book->dpvt)->takenOver = true;
+}
+
+long ostrelMassBookReading(dbCommon *book, dbCommon *from,
+                           const OstrelBookInput &input)
+{
+    return bookReading((aSubRecord *)book, (MassBook *)book->dpvt, from, input);
+}
 
 epicsRegisterFunction(ostrelSweepInit);
 epicsRegisterFunction(ostrelSweepBook);

@@ -1,0 +1,31 @@
+/* Between ostrelSweep.cpp (the mass book) and ostrelReading.cpp (the
+ * reading's routine, which books each reading itself). Not installed.
+ * Include after ostrelBaseHeaders.h and Base's headers. */
+#ifndef INC_ostrelMassBook_H
+#define INC_ostrelMassBook_H
+
+/* One reading as the book takes it: what an ostrelSweepBook record reads
+ * through its inputs A to E, and the reading's time stamp. */
+struct OstrelBookInput {
+    double mass;
+    double severity;
+    double nelm;
+    double maxAge;
+    double rate;
+    epicsTimeStamp time;
+};
+
+/* The record is one of ostrelSweepInit (INAM) whose book is there. */
+bool ostrelIsMassBook(dbCommon *record);
+
+/* From now on the reading's routine books into the record (from, its own
+ * record, processes what the reading updates); processing the book's
+ * record itself then does nothing. */
+void ostrelMassBookTakeOver(dbCommon *book);
+
+/* Books one reading into the record's book and writes its outputs as
+ * ostrelSweepBook does; -1 when nothing was booked (a NELM refused). */
+long ostrelMassBookReading(dbCommon *book, dbCommon *from,
+                           const OstrelBookInput &input);
+
+#endif /* INC_ostrelMassBook_H */
