@@ -84,13 +84,25 @@ def environment():
     return env
 
 
+def record_type(database, record):
+    """The type of $(P)record in the module's database (a count is an
+    int64in where Base has it, an ai before 3.16)."""
+    found = re.search(r'record\((\w+),\s*"\$\(P\)' + record + r'"\)',
+                      open(database).read())
+    if not found:
+        fail(f"the module's database has no record $(P){record}")
+    return found.group(1)
+
+
 def startup_script(tree, prefixes, simulated, rate):
+    count = record_type(f"{tree}/db/ostrel.db", "sweepCount")
     lines = [f'dbLoadDatabase "{tree}/dbd/ostrelExample.dbd"',
              "ostrelExample_registerRecordDeviceDriver pdbbase",
              f'epicsEnvSet("STREAM_PROTOCOL_PATH", "{tree}/db")']
     for prefix in prefixes:
         lines.append(f'dbLoadRecords "{tree}/db/ostrel.db", "P={prefix}"')
-        lines.append(f'dbLoadRecords "{tree}/bench/load.db", "P={prefix}"')
+        lines.append(f'dbLoadRecords "{tree}/bench/load.db", '
+                     f'"P={prefix},COUNT={count}"')
     lines.append("iocInit")
     for prefix in simulated:
         lines.append(f'ostrelSimulate "{prefix}", {rate}')

@@ -194,6 +194,58 @@ double valueOnceAtLeast(chid channel, double least)
     return value;
 }
 
+/* What a client prints of a count, with the Base's caget. */
+std::string cagetPrints(const std::string &options, const std::string &pv)
+{
+    const std::string command =
+        std::string(OSTREL_BASE_BIN "/caget ") + options + " " + pv;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        testAbort("cannot run %s", command.c_str());
+    std::string printed;
+    int c;
+    while ((c = fgetc(pipe)) != EOF && c != '\n')
+        printed += char(c);
+    pclose(pipe);
+    return printed;
+}
+
+/* A count as the IOC reaches it after 2^33 sweeps (its counter set from the
+ * shell, which DISP refuses too, then one sweep): every digit in every client,
+ * as an int64in where Base has one. */
+void testCountPast32Bits(ExampleIoc &ioc, CaClient &client, Analyser &rga)
+{
+    testDiag("a count past 2^32 (no 32-bit integer holds it)");
+    const chid sweepCount = client.channel("RGA:sweepCount");
+    ioc.command("dbpf RGA:sweepCounter.DISP 0");
+    ioc.command("dbpf RGA:sweepCounter 8589934592");
+    ioc.command("dbpf RGA:sweepCounter.DISP 1");
+    valueOnceAtLeast(client.channel("RGA:sweepCounter"), 8589934592.0);
+    rga.read(1, 5e-10);
+    const double count = valueOnceAtLeast(sweepCount, 8589934593.0);
+    testOk(count == 8589934593.0,
+           "RGA:sweepCount counts on from 2^33 to 2^33 + 1 exactly (%.0f)",
+           count);
+    const char *const digits = "8589934593";
+    testOk(caGetString(sweepCount) == digits,
+           "as a string from the IOC it shows every digit: %s",
+           caGetString(sweepCount).c_str());
+    static const char *const forms[] = {"-t -s", "-t -f0"};
+    for (size_t i = 0; i < sizeof forms / sizeof forms[0]; i++) {
+        const std::string printed = cagetPrints(forms[i], "RGA:sweepCount");
+        testOk(printed == digits, "caget %s RGA:sweepCount prints %s", forms[i],
+               printed.c_str());
+    }
+    static const char *const counts[] = {
+        "RGA:sweepCount", "RGA:readingsRejected", "RGA:readingsIgnored"};
+    for (size_t i = 0; i < sizeof counts / sizeof counts[0]; i++) {
+        const std::string type =
+            caGetString(client.channel(std::string(counts[i]) + ".RTYP"));
+        testOk(type == OSTREL_COUNT_TYPE, "%s is an " OSTREL_COUNT_TYPE " (%s)",
+               counts[i], type.c_str());
+    }
+}
+
 void shippedExample()
 {
     testDiag("st.cmd: RGA:, 101 masses, fed over CA");
@@ -313,19 +365,7 @@ void shippedExample()
                "still posts each sweep's record");
         testHoldsIncomplete(sweepCountMonitor.last(), 3.0, "RGA:sweepCount");
 
-        testDiag("a count past 2^31 (no 32-bit integer holds it)");
-        ioc.command("dbpf RGA:sweepCount 2147483647");
-        const double before = valueOnceAtLeast(sweepCount, 2147483647.0);
-        rga.read(1, 5e-10);
-        const double after = valueOnceAtLeast(sweepCount, before + 1);
-        testOk(after == before + 1,
-               "RGA:sweepCount counts on from %.0f to %.0f exactly", before,
-               after);
-        char digits[32];
-        std::snprintf(digits, sizeof digits, "%.0f", after);
-        testOk(caGetString(sweepCount) == digits,
-               "as a string (caget -s) it shows every digit: %s",
-               caGetString(sweepCount).c_str());
+        testCountPast32Bits(ioc, client, rga);
 
         testDiag("RGA:trace On for a reading and a sweep, then Off");
         const chid trace = client.channel("RGA:trace");
@@ -599,7 +639,7 @@ void twoAnalysers()
 
 MAIN(ostrelDatabaseTest)
 {
-    testPlan(65 + 2 + 3 + 5 + 1 + 5 + 1 + 4);
+    testPlan(65 + 2 + 3 + 5 + 1 + 5 + 1 + 4 + 5);
     exampleCaPrepare(OSTREL_PORT_DATABASE_REPEATER);
     shippedExample();
     faults();

@@ -298,11 +298,50 @@ void testRefusalsPointer(const std::string &path)
            "refusals are counted ($(IOC):SR_rebootStatusStr)");
 }
 
+/* Every widget of the display that shows one of the counts shows it whole:
+ * decimal (format 1) with precision 0, whatever the PV's type or PREC. */
+void testCountsWhole(const std::string &path, const char *const *counts,
+                     size_t countCount)
+{
+    std::ifstream in(path.c_str());
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string bob = text.str();
+    std::string notWhole;
+    unsigned shown = 0;
+    for (size_t at = bob.find("<widget"); at != std::string::npos;
+         at = bob.find("<widget", at + 1)) {
+        const std::string body = bob.substr(at, bob.find("</widget>", at) - at);
+        for (size_t i = 0; i < countCount; i++) {
+            if (body.find("<pv_name>$(P)" + std::string(counts[i]) +
+                          "</pv_name>") == std::string::npos)
+                continue;
+            shown++;
+            if (body.find("<format>1</format>") == std::string::npos ||
+                body.find("<precision>0</precision>") == std::string::npos)
+                notWhole += std::string(" ") + counts[i];
+        }
+    }
+    const std::string name = path.substr(path.rfind('/') + 1);
+    testOk(shown > 0 && notWhole.empty(),
+           "%s: its %u count widgets show every digit (decimal, precision "
+           "0)%s%s",
+           name.c_str(), shown,
+           notWhole.empty() ? "" : "; not:", notWhole.c_str());
+}
+
 void shippedDisplays()
 {
     const std::string dir = exampleTop() + "/op/bob";
     testDiag("the displays installed in %s, with P=RGA:", dir.c_str());
     testRefusalsPointer(dir + "/ostrel.bob");
+    static const char *const counts[] = {"sweepCount",       "readingsRejected",
+                                         "readingsIgnored",  "analyserLines",
+                                         "analyserReadings", "analyserReplies",
+                                         "malformedLines",   "settingsRefused"};
+    const size_t countCount = sizeof counts / sizeof counts[0];
+    testCountsWhole(dir + "/ostrel.bob", counts, countCount);
+    testCountsWhole(dir + "/ostrelAnalyser.bob", counts, countCount);
     const std::vector<std::string> files = displaysIn(dir);
     std::set<std::string> pvs;
     bool allClean = files.size() == 8;
@@ -489,7 +528,7 @@ void siteCompositionDisplay()
 
 MAIN(ostrelDisplayTest)
 {
-    testPlan(34);
+    testPlan(36);
     exampleCaPrepare(OSTREL_PORT_DISPLAY_REPEATER);
     checkerCatches();
     generatorRefuses();

@@ -162,6 +162,19 @@ void testReplay(bool sweep)
            "%s: every line a reading or a reply, none malformed, no "
            "reading rejected",
            dialect);
+    static const char *const counts[] = {
+        "RGA:analyserLines", "RGA:analyserReadings", "RGA:analyserReplies",
+        "RGA:malformedLines"};
+    std::string types;
+    bool typed = true;
+    for (size_t i = 0; i < sizeof counts / sizeof counts[0]; i++) {
+        const std::string type =
+            caGetString(client.channel(std::string(counts[i]) + ".RTYP"));
+        typed = typed && type == OSTREL_COUNT_TYPE;
+        types += " " + type;
+    }
+    testOk(typed, "%s: the driver's four counts are " OSTREL_COUNT_TYPE " (%s)",
+           dialect, types.c_str());
     const char *defined[] = {"RGA:firstMassRbv", "RGA:lastMassRbv",
                              "RGA:scanRateRbv", "RGA:analyserId",
                              "RGA:scanningRbv"};

@@ -6,7 +6,8 @@
  * Its records read over pvAccess as over Channel Access, and monitors of
  * the groups <P>sweep receive one update per sweep, each carrying the
  * spectrum that sweep's sums were taken from, also while RGA: is fed flat
- * out, and every update holds together while RGA: sweeps mass 1 alone. */
+ * out, and every update holds together while RGA: sweeps mass 1 alone.
+ * The counts read as 64-bit integers. */
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -687,11 +688,61 @@ void testMass1Sweeps(Analyser &analyser)
            firstTorn.c_str());
 }
 
+/* A value field's integer and its type's name. */
+pvd::int64 integerOf(const pvd::PVStructure &top, const std::string &field,
+                     std::string &type)
+{
+    pvd::PVScalar::const_shared_pointer value =
+        top.getSubFieldT<pvd::PVScalar>(field);
+    type = pvd::ScalarTypeFunc::name(value->getScalar()->getScalarType());
+    return value->getAs<pvd::int64>();
+}
+
+/* The counts are 64-bit integers over pvAccess, alone and in the group, and
+ * a count past 2^32, as the IOC reaches it (its counter at 2^33, then a
+ * sweep), reads exactly over both protocols. */
+void testCountsAreIntegers(Analyser &analyser)
+{
+    testDiag("the counts as integers");
+    static const char *const counts[] = {
+        "RGA:sweepCount", "RGA:readingsRejected", "RGA:readingsIgnored"};
+    std::string type;
+    for (size_t n = 0; n < sizeof counts / sizeof counts[0]; n++) {
+        integerOf(*getOverPva(counts[n]), "value", type);
+        testOk(type == "long", "%s is a 64-bit integer over pvAccess (%s)",
+               counts[n], type.c_str());
+    }
+
+    DBADDR counter;
+    if (dbNameToAddr("RGA:sweepCounter", &counter))
+        testAbort("no record RGA:sweepCounter");
+    const double past32Bits = 8589934592.0;
+    dbScanLock(counter.precord);
+    const long put = dbPut(&counter, DBR_DOUBLE, &past32Bits, 1);
+    dbScanUnlock(counter.precord);
+    if (put)
+        testAbort("cannot set RGA:sweepCounter");
+    analyser.feedMass1(1);
+    const pvd::int64 alone =
+        integerOf(*getOverPva("RGA:sweepCount"), "value", type);
+    std::string groupType;
+    const pvd::int64 inGroup =
+        integerOf(*getOverPva("RGA:sweep"), "sweepCount.value", groupType);
+    const pvd::int64 expected = 8589934593LL;
+    testOk(alone == expected && inGroup == expected && groupType == "long",
+           "pvAccess: RGA:sweepCount %lld, RGA:sweep's sweepCount %lld (%s)",
+           (long long)alone, (long long)inGroup, groupType.c_str());
+    const Reading overCa = readOverCa("RGA:sweepCount");
+    testOk(overCa.values.size() == 1 && overCa.values[0] == 8589934593.0,
+           "Channel Access: RGA:sweepCount %.0f",
+           overCa.values.empty() ? -1.0 : overCa.values[0]);
+}
+
 } // namespace
 
 MAIN(pvaSweepTest)
 {
-    testPlan(24);
+    testPlan(24 + 5);
     ostrelTestStartWatchdog();
     ostrelTestCaLoopback(OSTREL_PORT_PVA_SWEEP_REPEATER);
     ostrelTestCaServer(OSTREL_PORT_PVA_SWEEP_CA);
@@ -721,6 +772,7 @@ MAIN(pvaSweepTest)
 
     testSweepUpdates(analyser);
     testMass1Sweeps(analyser);
+    testCountsAreIntegers(analyser);
 
     delete pva;
     caClientStop();

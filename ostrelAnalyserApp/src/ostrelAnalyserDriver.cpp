@@ -38,7 +38,7 @@
 #define ID_STRING "ID"               /* asynOctet */
 #define ERROR_STRING "ERROR"         /* asynOctet: the last ERR reply */
 #define CONNECTED_STRING "CONNECTED" /* 0 down, 1 up, 2 not answering */
-#define LINES_STRING "LINES"         /* asynFloat64 counts since start */
+#define LINES_STRING "LINES"         /* asynInt64 counts since start */
 #define READINGS_STRING "READINGS"
 #define REPLIES_STRING "REPLIES"
 #define MALFORMED_STRING "MALFORMED"
@@ -215,7 +215,7 @@ class Analyser : public asynPortDriver
     size_t lineLength;
     bool unusable; /* the line in progress is overlong or holds a NUL */
     std::vector<double> sweepPressures;
-    double lines, readings, replies, malformed;
+    epicsInt64 lines, readings, replies, malformed;
     bool changed;
     epicsTimeStamp lastPost;
     bool sweepAsked;
@@ -247,9 +247,10 @@ Analyser::Analyser(const char *portName, const char *octetName,
                    const char *recordPrefix, bool sweep, asynUser *command,
                    asynUser *reader, asynUser *connector)
     : asynPortDriver(portName, 1,
-                     asynInt32Mask | asynFloat64Mask | asynOctetMask |
-                         asynDrvUserMask,
-                     asynInt32Mask | asynFloat64Mask | asynOctetMask,
+                     asynInt32Mask | asynInt64Mask | asynFloat64Mask |
+                         asynOctetMask | asynDrvUserMask,
+                     asynInt32Mask | asynInt64Mask | asynFloat64Mask |
+                         asynOctetMask,
                      ASYN_CANBLOCK, 1, 0, 0),
       octetPort(octetName), prefix(recordPrefix), sweepDialect(sweep),
       commandUser(command), readUser(reader), connectUser(connector),
@@ -275,20 +276,20 @@ Analyser::Analyser(const char *portName, const char *octetName,
     createParam(ID_STRING, asynParamOctet, &idParam);
     createParam(ERROR_STRING, asynParamOctet, &errorParam);
     createParam(CONNECTED_STRING, asynParamInt32, &connectedParam);
-    createParam(LINES_STRING, asynParamFloat64, &linesParam);
-    createParam(READINGS_STRING, asynParamFloat64, &readingsParam);
-    createParam(REPLIES_STRING, asynParamFloat64, &repliesParam);
-    createParam(MALFORMED_STRING, asynParamFloat64, &malformedParam);
+    createParam(LINES_STRING, asynParamInt64, &linesParam);
+    createParam(READINGS_STRING, asynParamInt64, &readingsParam);
+    createParam(REPLIES_STRING, asynParamInt64, &repliesParam);
+    createParam(MALFORMED_STRING, asynParamInt64, &malformedParam);
 
     /* The settings stay undefined until their records write them (at
      * iocInit, PINI): so the records keep their own values at init. */
     setIntegerParam(connectedParam, 0);
     setStringParam(errorParam, "");
     setStringParam(idParam, "");
-    setDoubleParam(linesParam, 0);
-    setDoubleParam(readingsParam, 0);
-    setDoubleParam(repliesParam, 0);
-    setDoubleParam(malformedParam, 0);
+    setInteger64Param(linesParam, 0);
+    setInteger64Param(readingsParam, 0);
+    setInteger64Param(repliesParam, 0);
+    setInteger64Param(malformedParam, 0);
     setDoubleParam(replyTimeoutParam, defaultReplyTimeout);
     setDoubleParam(reopenAfterParam, 0);
     /* Unknown until the analyser says. */
@@ -929,10 +930,10 @@ void Analyser::publish(bool now)
     if (!changed || (!now && secondsSince(lastPost) < postInterval))
         return;
     lock();
-    setDoubleParam(linesParam, lines);
-    setDoubleParam(readingsParam, readings);
-    setDoubleParam(repliesParam, replies);
-    setDoubleParam(malformedParam, malformed);
+    setInteger64Param(linesParam, lines);
+    setInteger64Param(readingsParam, readings);
+    setInteger64Param(repliesParam, replies);
+    setInteger64Param(malformedParam, malformed);
     callParamCallbacks();
     unlock();
     changed = false;
@@ -1009,24 +1010,25 @@ void Analyser::report(FILE *fp, int details)
 {
     lock();
     int up = 0;
-    double counts[4] = {0, 0, 0, 0};
+    epicsInt64 counts[4] = {0, 0, 0, 0};
     getIntegerParam(connectedParam, &up);
-    getDoubleParam(linesParam, &counts[0]);
-    getDoubleParam(readingsParam, &counts[1]);
-    getDoubleParam(repliesParam, &counts[2]);
-    getDoubleParam(malformedParam, &counts[3]);
+    getInteger64Param(linesParam, &counts[0]);
+    getInteger64Param(readingsParam, &counts[1]);
+    getInteger64Param(repliesParam, &counts[2]);
+    getInteger64Param(malformedParam, &counts[3]);
     const size_t waiting = pending.size();
     unlock();
     std::fprintf(fp,
-                 "%s: analyser on %s for %s, %s dialect, %s; %.0f lines, "
-                 "%.0f readings, %.0f replies, %.0f malformed; %u replies "
+                 "%s: analyser on %s for %s, %s dialect, %s; %lld lines, "
+                 "%lld readings, %lld replies, %lld malformed; %u replies "
                  "awaited\n",
                  portName, octetPort.c_str(), prefix.c_str(),
                  sweepDialect ? "sweep" : "stream",
                  up == 1   ? "connected"
                  : up == 2 ? "connected, not answering"
                            : "not connected",
-                 counts[0], counts[1], counts[2], counts[3], unsigned(waiting));
+                 (long long)counts[0], (long long)counts[1],
+                 (long long)counts[2], (long long)counts[3], unsigned(waiting));
     asynPortDriver::report(fp, details);
 }
 

@@ -30,6 +30,7 @@
 
 #include <cadef.h>
 #include <epicsTime.h>
+#include <epicsVersion.h>
 
 #include "ostrelTestEnv.h"
 
@@ -157,6 +158,14 @@ CaValue caGet(chid channel);
 /* ca_get as DBR_STRING (a menu's state, a string record); aborts the test
  * without an answer in 5 s. */
 std::string caGetString(chid channel);
+
+/* The record type of a count (the database's and the driver's): int64in
+ * where Base has it, ai with PREC 0 before 3.16. */
+#if EPICS_VERSION > 3 || EPICS_REVISION >= 16
+#define OSTREL_COUNT_TYPE "int64in"
+#else
+#define OSTREL_COUNT_TYPE "ai"
+#endif
 /* A CHAR waveform's elements as text, up to the first NUL (caget -S). */
 std::string caGetText(chid channel);
 /* ca_put with completion: returns once the IOC has processed the put and
