@@ -154,84 +154,12 @@ void refuse(OstrelCalibration *c, const char *reason)
 
 /* --- Files ------------------------------------------------------------ */
 
-bool readWhole(const char *path, std::vector<char> *text, char *error,
-               size_t errorSize)
-{
-    FILE *file = fopen(path, "rb");
-    if (!file) {
-        snprintf(error, errorSize, "%s: cannot open: %s", path,
-                 strerror(errno));
-        return false;
-    }
-    text->clear();
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0 &&
-           text->size() < 4u << 20)
-        text->insert(text->end(), buffer, buffer + n);
-    bool failed = ferror(file) != 0;
-    fclose(file);
-    if (failed)
-        snprintf(error, errorSize, "%s: read error", path);
-    return !failed;
-}
-
-bool writeFile(const char *path, const std::vector<char> &text, char *error,
-               size_t errorSize)
-{
-    FILE *file = fopen(path, "wb");
-    if (!file) {
-        snprintf(error, errorSize, "cannot write %s: %s", path,
-                 strerror(errno));
-        return false;
-    }
-    bool ok = (text.empty() ||
-               fwrite(&text[0], 1, text.size(), file) == text.size()) &&
-              fflush(file) == 0 && fsync(fileno(file)) == 0;
-    int cause = errno;
-    ok = fclose(file) == 0 && ok;
-    if (!ok) {
-        snprintf(error, errorSize, "cannot write %s: %s", path,
-                 strerror(cause ? cause : errno));
-        remove(path);
-    }
-    return ok;
-}
-
-/* Replaces path with text: written to path.tmp, then renamed over it, so
- * that a reader sees the old file or the new one, never a part. The old
- * one, if any, is kept as path.YYYYMMDDTHHMMSSZ (when it was replaced). */
+/* Replaces path with text (ostrelCalibrateReplaceFile). */
 bool replaceFile(const char *path, const std::vector<char> &text,
                  const char *stamp, char *error, size_t errorSize)
 {
-    error[0] = '\0';
-    std::string temporary = std::string(path) + ".tmp";
-    if (!writeFile(temporary.c_str(), text, error, errorSize))
-        return false;
-    std::vector<char> old;
-    char ignored[textSize];
-    if (access(path, F_OK) == 0) {
-        std::string dated = std::string(path) + ".";
-        for (const char *p = stamp; *p; p++)
-            if (*p != '-' && *p != ':')
-                dated += *p;
-        if (access(dated.c_str(), F_OK) != 0 &&
-            !(readWhole(path, &old, ignored, sizeof ignored) &&
-              writeFile(dated.c_str(), old, error, errorSize))) {
-            if (!*error)
-                snprintf(error, errorSize, "cannot keep %s as %s", path,
-                         dated.c_str());
-            remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (rename(temporary.c_str(), path) != 0) {
-        snprintf(error, errorSize, "cannot rename %s to %s: %s",
-                 temporary.c_str(), path, strerror(errno));
-        remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    return ostrelCalibrateReplaceFile(path, text.empty() ? "" : &text[0],
+                                      text.size(), stamp, error, errorSize);
 }
 
 void loadBackground(OstrelCalibration *c)
@@ -242,7 +170,8 @@ void loadBackground(OstrelCalibration *c)
     char error[textSize] = "";
     int sweeps = 0;
     char stamp[ostrelGasStampSize] = "";
-    if (readWhole(c->backgroundPath, &text, error, sizeof error) &&
+    if (ostrelCalibrateReadFile(c->backgroundPath, &text, error,
+                                sizeof error) &&
         ostrelBackgroundParse(text.empty() ? "" : &text[0], text.size(),
                               c->backgroundPath, c->nelm, c->kept, &sweeps,
                               stamp, error, sizeof error)) {
