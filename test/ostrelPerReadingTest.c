@@ -4,7 +4,9 @@
  * mass without a gas processes none of the gases' records and only a few
  * in all; a reading of a gas's mass processes that gas's live records and
  * no other gas's; the live spectrum posts at most $(P)spectrumRate times a
- * second, always at a sweep's end, and its last readings within a second. */
+ * second: where sweeps are shorter than 1/rate only at sweeps' ends, where
+ * they are longer at each end and within the sweeps; its last readings
+ * within a second. */
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -169,42 +171,96 @@ static void perReading(void)
            "and no other gas's records");
 }
 
+static int sameTime(epicsTimeStamp a, epicsTimeStamp b)
+{
+    return a.secPastEpoch == b.secPastEpoch && a.nsec == b.nsec;
+}
+
+struct posts {
+    unsigned posts, ends, midSweep, sweeps; /* sweeps watched */
+    double closest; /* the least time between two posts, s */
+};
+
+/* Sweeps of masses 0, 2 to last, then 1, a reading every pause seconds,
+ * for at least seconds; what the live spectrum posted, seen in its time
+ * stamp (a post takes the reading's), from the second sweep on (the first
+ * reading after a pause may post). */
+static struct posts sweepsPosting(int last, double pause, double seconds)
+{
+    dbCommon *spectrum = testdbRecordPtr("RGA:spectrum");
+    struct posts seen = {0, 0, 0, 0, 1e9};
+    int first = 1;
+    epicsTimeStamp start, now, before = timeOf(spectrum), lastPost = before;
+    epicsTimeGetCurrent(&start);
+    do {
+        int m;
+        for (m = 0; m <= last; m++) {
+            const int mass = m == last ? 1 : m == 1 ? last + 1 : m;
+            epicsTimeStamp after;
+            if (mass > last)
+                continue;
+            if (pause > 0)
+                epicsThreadSleep(pause);
+            reading(mass, 1e-10 * (1 + m % 5));
+            after = timeOf(spectrum);
+            if (sameTime(after, before) || first) {
+                before = lastPost = after;
+                continue;
+            }
+            if (seen.posts &&
+                epicsTimeDiffInSeconds(&after, &lastPost) < seen.closest)
+                seen.closest = epicsTimeDiffInSeconds(&after, &lastPost);
+            seen.posts++;
+            if (mass == 1)
+                seen.ends++;
+            else
+                seen.midSweep++;
+            before = lastPost = after;
+        }
+        seen.sweeps += !first;
+        first = 0;
+        epicsTimeGetCurrent(&now);
+    } while (epicsTimeDiffInSeconds(&now, &start) < seconds);
+    return seen;
+}
+
 static void spectrumPosts(void)
 {
     dbCommon *spectrum = testdbRecordPtr("RGA:spectrum");
-    epicsTimeStamp start, end, last, lastReading;
-    unsigned posts = 0, readings = 0;
-    double seconds, mass = 2;
+    epicsTimeStamp last, end;
+    struct posts seen;
 
-    testDiag("readings as fast as they come for half a second, at the "
-             "default RGA:spectrumRate");
     testOk(ostrelTestGetDouble("RGA:spectrumRate") == 5,
            "RGA:spectrumRate is 5 posts a second");
+    testDiag("whole sweeps as fast as they come for a second: each far "
+             "shorter than 1/RGA:spectrumRate");
     epicsThreadSleep(0.3);
-    last = timeOf(spectrum);
-    epicsTimeGetCurrent(&start);
-    do {
-        epicsTimeStamp now;
-        reading(mass, 3e-10);
-        readings++;
-        mass = mass < 100 ? mass + 1 : 2;
-        now = timeOf(spectrum);
-        if (now.secPastEpoch != last.secPastEpoch || now.nsec != last.nsec)
-            posts++;
-        last = now;
-        epicsTimeGetCurrent(&end);
-    } while (epicsTimeDiffInSeconds(&end, &start) < 0.5);
-    lastReading = timeOf(testdbRecordPtr("RGA:pressure"));
-    seconds = epicsTimeDiffInSeconds(&end, &start);
-    testOk(posts >= 1 && posts <= 2 + seconds * 5,
-           "the spectrum posted %u times in %.2f s for %u readings", posts,
-           seconds, readings);
+    seen = sweepsPosting(100, 0, 1.0);
+    testOk(seen.posts >= 3 && seen.posts <= 6 && seen.closest >= 0.2,
+           "the spectrum posted %u times in %u sweeps, at least %.3f s apart",
+           seen.posts, seen.sweeps, seen.closest);
+    testOk(seen.midSweep == 0, "each at a sweep's end (%u within a sweep)",
+           seen.midSweep);
 
-    testDiag("then nothing for a second");
+    testDiag("sweeps of 21 masses, a reading every 25 ms: each longer than "
+             "1/RGA:spectrumRate");
+    epicsThreadSleep(0.3);
+    seen = sweepsPosting(20, 0.025, 1.5);
+    testOk(seen.ends == seen.sweeps,
+           "each sweep's end posted the spectrum (%u of %u)", seen.ends,
+           seen.sweeps);
+    testOk(seen.midSweep >= seen.sweeps && seen.closest >= 0.2,
+           "and readings within the sweeps %u times, posts at least %.3f s "
+           "apart",
+           seen.midSweep, seen.closest);
+
+    testDiag("readings of masses 2 to 100 only, then nothing for a second");
+    for (int mass = 2; mass <= 100; mass++)
+        reading(mass, 4e-10);
+    last = timeOf(testdbRecordPtr("RGA:pressure"));
     epicsThreadSleep(1.0);
-    last = timeOf(spectrum);
-    testOk(epicsTimeDiffInSeconds(&last, &lastReading) >= 0,
-           "the spectrum posted after the last reading");
+    end = timeOf(spectrum);
+    testOk(sameTime(end, last), "the spectrum posted the last reading");
 
     reading(1, 1e-10);
     end = timeOf(spectrum);
@@ -216,7 +272,7 @@ MAIN(ostrelPerReadingTest)
 {
     (void)argc;
     (void)argv;
-    testPlan(9);
+    testPlan(12);
     ostrelTestStart();
     testdbPrepare();
     testdbReadDatabase("pvaLoadTestIoc.dbd", NULL, NULL);

@@ -87,7 +87,17 @@ struct Reading {
 
 Reading *awaiting;
 
-double valueOf(const Field &field)
+double valueThroughDbGet(const Field &field)
+{
+    double value = epicsNAN;
+    long count = 1;
+    DBADDR addr = field.addr;
+    if (dbGet(&addr, DBR_DOUBLE, &value, NULL, &count, NULL) || count < 1)
+        return epicsNAN;
+    return value;
+}
+
+inline double valueOf(const Field &field)
 {
     switch (field.type) {
     case DBF_DOUBLE:
@@ -104,14 +114,8 @@ double valueOf(const Field &field)
     case DBF_ENUM:
     case DBF_MENU:
         return *(const epicsUInt16 *)field.value;
-    default: {
-        double value = epicsNAN;
-        long count = 1;
-        DBADDR addr = field.addr;
-        if (dbGet(&addr, DBR_DOUBLE, &value, NULL, &count, NULL) || count < 1)
-            return epicsNAN;
-        return value;
-    }
+    default:
+        return valueThroughDbGet(field);
     }
 }
 
@@ -311,7 +315,7 @@ void book(Reading *reading)
     input.nelm = valueOf(reading->bookInput[2]);
     input.maxAge = valueOf(reading->bookInput[3]);
     input.rate = valueOf(reading->bookInput[4]);
-    input.time = readingTime(reading);
+    input.time = ((dbCommon *)reading->record)->time;
     ostrelMassBookReading(reading->book, (dbCommon *)reading->record, input);
 }
 
@@ -319,10 +323,13 @@ long ostrelReading(aSubRecord *prec)
 {
     Reading *reading = (Reading *)prec->dpvt;
     if (!reading || !reading->bound) {
+        epicsTimeGetCurrent(&prec->time);
         recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
         return -1;
     }
     dbCommon *self = (dbCommon *)prec;
+    /* TSE -2: the record takes the reading's time stamp from here. */
+    self->time = readingTime(reading);
     const double pressure = valueOf(reading->check[2]);
     const bool sound = valueOf(reading->check[0]) < double(INVALID_ALARM) &&
                        valueOf(reading->check[1]) < double(INVALID_ALARM) &&

@@ -35,11 +35,12 @@
  * a chain of records: the gases' live records of its mass (records with
  * info(ostrelMassBook, "<this record>") and info(ostrelLiveMass, "<mass>")),
  * info(ostrelIgnoredCount) for a reading ignored, and the live spectrum,
- * info(ostrelSpectrum) (each optional), at most E times a second, at every
- * sweep's end and whenever its alarm may change. ostrelSpectrumFlush (an aSub
- * record with info(ostrelMassBook), processed on a timer) posts a spectrum that
- * took readings since its last post. Every such record is in this record's lock
- * set: each reads a field of the chain through a database link.
+ * info(ostrelSpectrum) (each optional), at most E times a second
+ * (storedInSpectrum says when) and whenever its alarm may change.
+ * ostrelSpectrumFlush (an aSub record with info(ostrelMassBook), processed on
+ * a timer) posts a spectrum that took readings since its last post. Every such
+ * record is in this record's lock set: each reads a field of the chain through
+ * a database link.
  *
  * ostrelSweepCopy copies array A into VALA: an aSub record whose links
  * carry an alarm (MS, MSS) thus gives an array that alarm. */
@@ -99,6 +100,14 @@ struct MassBook {
     dbCommon *spectrum;
     dbCommon *ignoredCount;
     epicsTimeStamp lastPost;
+    /* The last stored reading, and the least time between posts then. */
+    epicsTimeStamp lastStored;
+    double postInterval;
+    /* Readings stored in the sweep being read and in the last one, and
+     * when the sweep being read should end at the pace of its readings. */
+    epicsUInt32 sweepReadings;
+    epicsUInt32 lastSweepReadings;
+    epicsTimeStamp expectedEnd;
     /* The spectrum took readings since its last post; that post showed it
      * disabled (the store failed). */
     bool postPending;
@@ -341,13 +350,50 @@ void postSpectrum(dbCommon *from, MassBook *book, const epicsTimeStamp &now,
         dbScanPassive(from, book->spectrum);
 }
 
-/* A stored reading: post the spectrum at the sweep's end, after a post
- * that showed it disabled, or once 1/rate seconds passed since the last. */
+/* Within a sweep the spectrum may post unless the sweep's end is due within
+ * a quarter more than the interval, so that the end, which posts once the
+ * interval has passed, finds it passed; a sweep overdue by the interval (its
+ * readings paused) may post again. The end is expected after as many
+ * readings as the last sweep had, at the pace of the last two. */
+bool midSweepPost(const MassBook *book, const epicsTimeStamp &now,
+                  double interval)
+{
+    if (!book->lastSweepReadings)
+        return true;
+    const double untilEnd = epicsTimeDiffInSeconds(&book->expectedEnd, &now);
+    return !(untilEnd < 1.25 * interval) || -untilEnd > interval;
+}
+
+void noteStored(MassBook *book, const epicsTimeStamp &now, bool sweepEnd)
+{
+    const double pace = epicsTimeDiffInSeconds(&now, &book->lastStored);
+    book->lastStored = now;
+    book->sweepReadings++;
+    if (sweepEnd) {
+        book->lastSweepReadings = book->sweepReadings;
+        book->sweepReadings = 0;
+    }
+    const double left =
+        double(book->lastSweepReadings) - double(book->sweepReadings);
+    book->expectedEnd = now;
+    epicsTimeAddSeconds(&book->expectedEnd, left > 0 ? left * pace : 0.0);
+}
+
+/* A stored reading posts the spectrum at most once an interval (1/rate):
+ * at a sweep's end, or within a sweep where midSweepPost allows; at once
+ * after a post that showed it disabled, and at every reading for a rate not
+ * above 0. Where sweeps end more often than the interval only their ends
+ * post; where they are slower, each end and mid-sweep posts between. */
 void storedInSpectrum(dbCommon *from, MassBook *book, const epicsTimeStamp &now,
                       double rate, bool sweepEnd)
 {
-    if (sweepEnd || book->postedDisabled || !(rate > 0) ||
-        !(epicsTimeDiffInSeconds(&now, &book->lastPost) < 1.0 / rate))
+    noteStored(book, now, sweepEnd);
+    book->postInterval = rate > 0 ? 1.0 / rate : 0.0;
+    const double interval = book->postInterval;
+    const bool due =
+        !(epicsTimeDiffInSeconds(&now, &book->lastPost) < interval);
+    if (book->postedDisabled || !(rate > 0) ||
+        (due && (sweepEnd || midSweepPost(book, now, interval))))
         postSpectrum(from, book, now, false);
     else
         book->postPending = true;
@@ -444,11 +490,18 @@ long ostrelSpectrumFlush(aSubRecord *prec)
     MassBook *book = bookRecord ? (MassBook *)bookRecord->dpvt : NULL;
     if (!book)
         return -1;
-    if (book->postPending) {
-        epicsTimeStamp now;
-        epicsTimeGetCurrent(&now);
+    if (!book->postPending)
+        return 0;
+    /* Readings the spectrum took since its last post: posted once the
+     * interval has passed, when a post within the sweep is allowed or no
+     * reading came for the interval. */
+    epicsTimeStamp now;
+    epicsTimeGetCurrent(&now);
+    const double interval = book->postInterval;
+    if (!(epicsTimeDiffInSeconds(&now, &book->lastPost) < interval) &&
+        (midSweepPost(book, now, interval) ||
+         !(epicsTimeDiffInSeconds(&now, &book->lastStored) < interval)))
         postSpectrum((dbCommon *)prec, book, now, false);
-    }
     return 0;
 }
 
