@@ -86,6 +86,11 @@ struct Analysis {
     OstrelFitResult result;
     /* The alarm of the last fit, which the per-gas records take. */
     epicsEnum16 status, severity;
+    bool fitted;             /* the results are a fit's, not held or off */
+    double credit;           /* fits allowed now (fitRateMax a second, at most a
+                                second's worth) */
+    epicsTimeStamp credited; /* when credit was last added to */
+    double skipped;          /* sound sweeps not fitted (fitRateMax) */
     char date[ostrelGasStampSize]; /* the library file's time, UTC */
     OstrelCalibration *calibration;
     /* Guards pending, spent and, after iocInit, library, file, date and
@@ -364,14 +369,18 @@ void loadCall(const iocshArgBuf *args)
  *          C  $(P)health.SEVR   D  $(P)totalHolder (NaN: no new sweep)
  *          E  relative noise  F  noise floor  G  peak threshold
  *          H  poor-fit limit  I  air fraction min  J  air ratio factor
- *          K  pattern uncertainty
+ *          K  pattern uncertainty  L  most fits a second
  * Outputs: A  fitted spectrum  B  residual  C  unidentified masses (NOVA,
  *          NOVB, NOVC = NELM)  D  status (LONG)  E  unexplained fraction
  *          F  fit time (us)  G  sum of partial pressures  H  gauge
  *          I  O2/N2  J  Ar/N2  K  air fraction  L  air leak
  *          M  water fraction  N  hydrocarbon index  O  H2/H2O
  *          P  number of unidentified peaks (LONG)  Q  the library's message
- *          (CHAR, NOVQ at least 2)  R  deviation  S  background */
+ *          (CHAR, NOVQ at least 2)  R  deviation  S  background
+ *          T  1 when the results are to process, 0 after a sweep not
+ *          fitted (fitRateMax), which each result then keeps the last
+ *          fit's values and time stamp through (LONG, $(P)fitResults' SELL)
+ *          U  sweeps not fitted */
 
 const char *prefixOf(const aSubRecord *prec, char *buffer, size_t size)
 {
@@ -388,7 +397,7 @@ const char *prefixOf(const aSubRecord *prec, char *buffer, size_t size)
 bool typesRight(const aSubRecord *prec)
 {
     const epicsEnum16 *inTypes = &prec->fta;
-    for (int i = 0; i < 11; i++)
+    for (int i = 0; i < 12; i++)
         if (inTypes[i] != menuFtypeDOUBLE)
             return false;
     const epicsEnum16 *outTypes = &prec->ftva;
@@ -404,7 +413,9 @@ bool typesRight(const aSubRecord *prec)
            prec->novb == prec->noa && prec->novc == prec->noa &&
            prec->ftvq == menuFtypeCHAR && prec->novq >= 2 &&
            prec->ftvr == menuFtypeDOUBLE && prec->novr >= 1 &&
-           prec->ftvs == menuFtypeDOUBLE && prec->novs >= 1;
+           prec->ftvs == menuFtypeDOUBLE && prec->novs >= 1 &&
+           prec->ftvt == menuFtypeLONG && prec->novt >= 1 &&
+           prec->ftvu == menuFtypeDOUBLE && prec->novu >= 1;
 }
 
 void setMessage(aSubRecord *prec, const char *message)
@@ -475,6 +486,7 @@ long fitInit(aSubRecord *prec)
                      prec->name);
         return 0;
     }
+    *static_cast<epicsInt32 *>(prec->valt) = 1;
     Analysis *a = findAnalysis(prefix);
     if (!a) {
         ostrelLogLine("%s: no gas library for %s (ostrelGasLibraryLoad "
@@ -582,6 +594,7 @@ void publishOff(aSubRecord *prec, Analysis *a)
     publish(prec, off);
     recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
     if (a) {
+        a->fitted = false;
         a->result = off;
         a->status = SOFT_ALARM;
         a->severity = INVALID_ALARM;
@@ -596,6 +609,7 @@ void holdLastFit(aSubRecord *prec, Analysis *a, bool newSweep)
     epicsInt32 *status = static_cast<epicsInt32 *>(prec->vald);
     *status = newSweep ? ostrelFitSweepInvalid : ostrelFitNoSweep;
     a->result.status = *status;
+    a->fitted = false;
     recGblSetSevr(
         prec, prec->nsta ? prec->nsta : static_cast<epicsEnum16>(STATE_ALARM),
         INVALID_ALARM);
@@ -623,9 +637,34 @@ OstrelFitSettings fitSettings(const aSubRecord *prec)
     return settings;
 }
 
+/* Whether a sound sweep at now is beyond rateMax fits a second: a token
+ * bucket that fills at rateMax a second up to a second's worth, so that
+ * sweeps that come in a burst (a backlog read at once) are all fitted
+ * while the mean stays within the rate. */
+bool tooSoon(Analysis *a, double rateMax, const epicsTimeStamp &now)
+{
+    if (!(rateMax > 0) || !isfinite(rateMax))
+        return false;
+    const double burst = rateMax > 1 ? rateMax : 1;
+    if (!a->fitted) {
+        a->credit = burst;
+    } else {
+        const double since = epicsTimeDiffInSeconds(&now, &a->credited);
+        if (since > 0)
+            a->credit += since * rateMax;
+        if (a->credit > burst)
+            a->credit = burst;
+    }
+    a->credited = now;
+    if (a->credit < 1)
+        return true;
+    a->credit -= 1;
+    return false;
+}
+
 /* Fits a sound sweep of length masses and publishes the results. */
 void fitAndPublish(aSubRecord *prec, Analysis *a, const double *spectrum,
-                   int length)
+                   int length, const epicsTimeStamp &start)
 {
     double *fitted = static_cast<double *>(prec->vala);
     double *residual = static_cast<double *>(prec->valb);
@@ -633,8 +672,6 @@ void fitAndPublish(aSubRecord *prec, Analysis *a, const double *spectrum,
     const int nelm = static_cast<int>(prec->noa);
     const OstrelFitSettings settings = fitSettings(prec);
 
-    epicsTimeStamp start;
-    epicsTimeGetCurrent(&start);
     ostrelFitSweep(a->model, spectrum, length, &settings, &a->result, fitted,
                    residual, unidentified);
     setDouble(prec->valf, microsecondsSince(start));
@@ -649,6 +686,8 @@ void fitAndPublish(aSubRecord *prec, Analysis *a, const double *spectrum,
         unidentified[0] = 0;
     }
     publish(prec, a->result);
+    setDouble(prec->valu, a->skipped);
+    a->fitted = true;
     if (a->result.status == ostrelFitFailed)
         recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
     a->status = prec->nsta;
@@ -674,13 +713,22 @@ long fitProcess(aSubRecord *prec)
     if (length > static_cast<int>(prec->noa))
         length = static_cast<int>(prec->noa);
     ostrelCalibrationSweep(a->calibration, sweep, length, newSweep, !sound);
+    epicsInt32 *publishResults = static_cast<epicsInt32 *>(prec->valt);
+    *publishResults = 1;
     if (!newSweep || !sound) {
         holdLastFit(prec, a, newSweep);
         return 0;
     }
+    epicsTimeStamp now;
+    epicsTimeGetCurrent(&now);
+    if (tooSoon(a, input(prec, 11), now)) {
+        *publishResults = 0;
+        a->skipped++;
+        return 0;
+    }
     fitAndPublish(prec, a,
                   ostrelCalibrationSubtract(a->calibration, sweep, length),
-                  length);
+                  length, now);
     return 0;
 }
 

@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace
 {
@@ -57,7 +60,9 @@ double ostrelCalibrateSpread(const OstrelCalibrateSums *sums)
     double n = sums->sweeps;
     double mean = sums->totalSum / n;
     double variance = (sums->totalSquares - n * mean * mean) / (n - 1);
-    if (!(variance > 0))
+    if (isnan(variance))
+        return variance; /* never stable */
+    if (variance <= 0)
         return 0;
     return sqrt(variance) / fabs(mean);
 }
@@ -261,12 +266,13 @@ bool ostrelBackgroundParse(const char *text, size_t length,
             next = 1;
             continue;
         }
-        char *after = 0;
+        char *afterMass = buffer, *afterValue = buffer;
         errno = 0;
-        long mass = strtol(buffer, &after, 10);
-        double value = after && after != buffer ? strtod(after, &after) : 0;
-        if (mass != next || next >= nelm || !after || *after != '\0' ||
-            errno == ERANGE || !isfinite(value)) {
+        long mass = strtol(buffer, &afterMass, 10);
+        double value = strtod(afterMass, &afterValue);
+        if (afterMass == buffer || afterValue == afterMass || mass != next ||
+            next >= nelm || *afterValue != '\0' || errno == ERANGE ||
+            !isfinite(value)) {
             snprintf(error, errorSize,
                      "%s:%d: expected 'MASS VALUE' for mass %d", fileName, line,
                      next);
@@ -296,4 +302,87 @@ void ostrelCalibrateStampOf(time_t when, char *stamp)
 void ostrelCalibrateStamp(char *stamp)
 {
     ostrelCalibrateStampOf(time(0), stamp);
+}
+
+bool ostrelCalibrateReadFile(const char *path, std::vector<char> *text,
+                             char *error, size_t errorSize)
+{
+    FILE *file = fopen(path, "rb");
+    if (!file) {
+        snprintf(error, errorSize, "%s: cannot open: %s", path,
+                 strerror(errno));
+        return false;
+    }
+    text->clear();
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0 &&
+           text->size() < 4u << 20)
+        text->insert(text->end(), buffer, buffer + n);
+    bool failed = ferror(file) != 0;
+    fclose(file);
+    if (failed)
+        snprintf(error, errorSize, "%s: read error", path);
+    return !failed;
+}
+
+namespace
+{
+
+bool writeFile(const char *path, const char *text, size_t length, char *error,
+               size_t errorSize)
+{
+    FILE *file = fopen(path, "wb");
+    if (!file) {
+        snprintf(error, errorSize, "cannot write %s: %s", path,
+                 strerror(errno));
+        return false;
+    }
+    bool ok = (length == 0 || fwrite(text, 1, length, file) == length) &&
+              fflush(file) == 0 && fsync(fileno(file)) == 0;
+    int cause = errno;
+    ok = fclose(file) == 0 && ok;
+    if (!ok) {
+        snprintf(error, errorSize, "cannot write %s: %s", path,
+                 strerror(cause ? cause : errno));
+        remove(path);
+    }
+    return ok;
+}
+
+} // namespace
+
+bool ostrelCalibrateReplaceFile(const char *path, const char *text,
+                                size_t length, const char *stamp, char *error,
+                                size_t errorSize)
+{
+    error[0] = '\0';
+    std::string temporary = std::string(path) + ".tmp";
+    if (!writeFile(temporary.c_str(), text, length, error, errorSize))
+        return false;
+    if (access(path, F_OK) == 0) {
+        std::string dated = std::string(path) + ".";
+        for (const char *p = stamp; *p; p++)
+            if (*p != '-' && *p != ':')
+                dated += *p;
+        std::vector<char> old;
+        char ignored[ostrelGasErrorSize];
+        if (access(dated.c_str(), F_OK) != 0 &&
+            !(ostrelCalibrateReadFile(path, &old, ignored, sizeof ignored) &&
+              writeFile(dated.c_str(), old.empty() ? "" : &old[0], old.size(),
+                        error, errorSize))) {
+            if (!*error)
+                snprintf(error, errorSize, "cannot keep %s as %s", path,
+                         dated.c_str());
+            remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (rename(temporary.c_str(), path) != 0) {
+        snprintf(error, errorSize, "cannot rename %s to %s: %s",
+                 temporary.c_str(), path, strerror(errno));
+        remove(temporary.c_str());
+        return false;
+    }
+    return true;
 }

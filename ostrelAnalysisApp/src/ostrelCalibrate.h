@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <time.h>
 
+#include <vector>
+
 #include "ostrelGasLibrary.h"
 
 /* What a gas calibration checks and uses. */
@@ -64,6 +66,20 @@ bool ostrelBackgroundParse(const char *text, size_t length,
                            const char *fileName, int nelm, double *background,
                            int *sweeps, char *stamp, char *error,
                            size_t errorSize);
+
+/* The whole of a file (read up to 4 MiB) into text; false with "PATH:
+ * cannot open: why" in error. */
+bool ostrelCalibrateReadFile(const char *path, std::vector<char> *text,
+                             char *error, size_t errorSize);
+
+/* Replaces path with length bytes of text: written to path.tmp, then
+ * renamed over it, so that a reader sees the old file or the new one,
+ * never a part. The old one, if any, is kept as path.YYYYMMDDTHHMMSSZ
+ * (stamp, when it was replaced; one already there is kept as it is). False
+ * with the reason in error, path unchanged. */
+bool ostrelCalibrateReplaceFile(const char *path, const char *text,
+                                size_t length, const char *stamp, char *error,
+                                size_t errorSize);
 
 /* The current UTC time, or a given one, as YYYY-MM-DDTHH:MM:SSZ (room for
  * ostrelGasStampSize). */

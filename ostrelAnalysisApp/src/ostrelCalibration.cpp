@@ -11,10 +11,13 @@
  * next sweep. A refusal writes nothing and changes nothing. File paths
  * come from the start-up script only, never from Channel Access. */
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +87,10 @@ struct OstrelCalibration {
     char prefix[prefixSize];
     char libraryPath[pathSize]; /* "" until ostrelCalibrationFiles */
     char backgroundPath[pathSize];
+    /* The two files as the system names them (links resolved), to tell
+     * that two analysers name one file; the refusal when they do. */
+    char libraryFile[PATH_MAX], backgroundFile[PATH_MAX];
+    char filesRefused[textSize];
     epicsMutexId lock; /* everything below */
     epicsEventId wake; /* the thread: sweeps are in */
     IOSCANPVT changed; /* state, progress, result, reason, background */
@@ -147,84 +154,12 @@ void refuse(OstrelCalibration *c, const char *reason)
 
 /* --- Files ------------------------------------------------------------ */
 
-bool readWhole(const char *path, std::vector<char> *text, char *error,
-               size_t errorSize)
-{
-    FILE *file = fopen(path, "rb");
-    if (!file) {
-        snprintf(error, errorSize, "%s: cannot open: %s", path,
-                 strerror(errno));
-        return false;
-    }
-    text->clear();
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0 &&
-           text->size() < 4u << 20)
-        text->insert(text->end(), buffer, buffer + n);
-    bool failed = ferror(file) != 0;
-    fclose(file);
-    if (failed)
-        snprintf(error, errorSize, "%s: read error", path);
-    return !failed;
-}
-
-bool writeFile(const char *path, const std::vector<char> &text, char *error,
-               size_t errorSize)
-{
-    FILE *file = fopen(path, "wb");
-    if (!file) {
-        snprintf(error, errorSize, "cannot write %s: %s", path,
-                 strerror(errno));
-        return false;
-    }
-    bool ok = (text.empty() ||
-               fwrite(&text[0], 1, text.size(), file) == text.size()) &&
-              fflush(file) == 0 && fsync(fileno(file)) == 0;
-    int cause = errno;
-    ok = fclose(file) == 0 && ok;
-    if (!ok) {
-        snprintf(error, errorSize, "cannot write %s: %s", path,
-                 strerror(cause ? cause : errno));
-        remove(path);
-    }
-    return ok;
-}
-
-/* Replaces path with text: written to path.tmp, then renamed over it, so
- * that a reader sees the old file or the new one, never a part. The old
- * one, if any, is kept as path.YYYYMMDDTHHMMSSZ (when it was replaced). */
+/* Replaces path with text (ostrelCalibrateReplaceFile). */
 bool replaceFile(const char *path, const std::vector<char> &text,
                  const char *stamp, char *error, size_t errorSize)
 {
-    error[0] = '\0';
-    std::string temporary = std::string(path) + ".tmp";
-    if (!writeFile(temporary.c_str(), text, error, errorSize))
-        return false;
-    std::vector<char> old;
-    char ignored[textSize];
-    if (access(path, F_OK) == 0) {
-        std::string dated = std::string(path) + ".";
-        for (const char *p = stamp; *p; p++)
-            if (*p != '-' && *p != ':')
-                dated += *p;
-        if (access(dated.c_str(), F_OK) != 0 &&
-            !(readWhole(path, &old, ignored, sizeof ignored) &&
-              writeFile(dated.c_str(), old, error, errorSize))) {
-            if (!*error)
-                snprintf(error, errorSize, "cannot keep %s as %s", path,
-                         dated.c_str());
-            remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (rename(temporary.c_str(), path) != 0) {
-        snprintf(error, errorSize, "cannot rename %s to %s: %s",
-                 temporary.c_str(), path, strerror(errno));
-        remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    return ostrelCalibrateReplaceFile(path, text.empty() ? "" : &text[0],
+                                      text.size(), stamp, error, errorSize);
 }
 
 void loadBackground(OstrelCalibration *c)
@@ -235,7 +170,8 @@ void loadBackground(OstrelCalibration *c)
     char error[textSize] = "";
     int sweeps = 0;
     char stamp[ostrelGasStampSize] = "";
-    if (readWhole(c->backgroundPath, &text, error, sizeof error) &&
+    if (ostrelCalibrateReadFile(c->backgroundPath, &text, error,
+                                sizeof error) &&
         ostrelBackgroundParse(text.empty() ? "" : &text[0], text.size(),
                               c->backgroundPath, c->nelm, c->kept, &sweeps,
                               stamp, error, sizeof error)) {
@@ -420,6 +356,10 @@ void start(OstrelCalibration *c, int command)
         snprintf(reason, sizeof reason,
                  "the analysis is off (see %sfitMessage)", c->prefix);
         refuse(c, reason);
+        return;
+    }
+    if (c->filesRefused[0]) {
+        refuse(c, c->filesRefused);
         return;
     }
     if (!c->libraryPath[0]) {
@@ -797,6 +737,75 @@ void makeFolderOf(const char *path)
                       folder.c_str(), strerror(errno));
 }
 
+/* path as the system names it into resolved (PATH_MAX): the file's own
+ * links resolved when it exists, else its folder's. */
+void fileName(const char *path, char *resolved)
+{
+    if (realpath(path, resolved))
+        return;
+    std::string folder(path), name(path);
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) {
+        folder = ".";
+    } else {
+        folder.erase(slash == 0 ? 1 : slash);
+        name.erase(0, slash + 1);
+    }
+    if (realpath(folder.c_str(), resolved) &&
+        strlen(resolved) + 1 + name.size() < PATH_MAX) {
+        strcat(resolved, "/");
+        strcat(resolved, name.c_str());
+        return;
+    }
+    snprintf(resolved, PATH_MAX, "%s", path);
+}
+
+/* Whether c's files are another analyser's too, or one file for both:
+ * a calibration would overwrite the other's. Why, into reason. */
+bool filesShared(const OstrelCalibration *c, std::string *reason)
+{
+    if (strcmp(c->libraryFile, c->backgroundFile) == 0) {
+        *reason = std::string("the library and the background are one "
+                              "file, ") +
+                  c->libraryFile;
+        return true;
+    }
+    for (const OstrelCalibration *o = calibrations; o; o = o->next) {
+        if (o == c || !o->libraryPath[0])
+            continue;
+        const char *mine[] = {c->libraryFile, c->backgroundFile};
+        const char *theirs[] = {o->libraryFile, o->backgroundFile};
+        const char *role[] = {"calibrated library", "background"};
+        for (int i = 0; i < 2; i++)
+            for (int j = 0; j < 2; j++)
+                if (strcmp(mine[i], theirs[j]) == 0) {
+                    *reason = std::string(mine[i]) + " is " + o->prefix +
+                              "'s " + role[j] + " too";
+                    return true;
+                }
+    }
+    return false;
+}
+
+/* Holds an advisory lock on file + ".lock" for the IOC's life: false
+ * (why, into reason) when another process holds it. */
+bool lockFiles(const char *library, std::string *reason)
+{
+    const std::string lockPath = std::string(library) + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0)
+        return true; /* a folder it cannot write: the calibration says so */
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true; /* kept open: released when the IOC exits */
+    const int error = errno;
+    close(fd);
+    if (error != EWOULDBLOCK)
+        return true;
+    *reason = std::string(library) + " is in use by another IOC (it holds " +
+              lockPath + ")";
+    return false;
+}
+
 void calibrationFiles(const char *prefix, const char *library,
                       const char *background)
 {
@@ -822,10 +831,21 @@ void calibrationFiles(const char *prefix, const char *library,
         errlogPrintf("ostrelCalibrationFiles %s: already given\n", prefix);
         return;
     }
-    strcpy(c->libraryPath, library);
-    strcpy(c->backgroundPath, background);
     makeFolderOf(library);
     makeFolderOf(background);
+    fileName(library, c->libraryFile);
+    fileName(background, c->backgroundFile);
+    std::string why;
+    if (filesShared(c, &why) || !lockFiles(c->libraryFile, &why) ||
+        !lockFiles(c->backgroundFile, &why)) {
+        why = "calibration files refused at start: " + why +
+              "; each analyser needs files of its own";
+        setText(c->filesRefused, why.c_str());
+        ostrelLogLine("%s %s\n", prefix, why.c_str());
+        return;
+    }
+    strcpy(c->libraryPath, library);
+    strcpy(c->backgroundPath, background);
     if (access(library, F_OK) != 0) {
         ostrelLogLine("%s calibrated library %s: none yet (the first gas "
                       "calibration writes it)\n",

@@ -2,7 +2,8 @@
 # whose analysis works (RGA:, six gases of the default library, sweeps
 # stale after 3 s), analysers whose gas library is refused (BAD1: to BAD9:,
 # the files written by the test into OSTREL_TEST_DIR), one with no library
-# (NOLIB:), one whose analysis never runs (UNWIRED:), a per-gas record of a gas not fitted (RGA:fitXe) and one
+# (NOLIB:), one whose analysis never runs (UNWIRED:), one read by the simulated
+# analyser (SIM:), a per-gas record of a gas not fitted (RGA:fitXe) and one
 # whose INP has a typo (RGA:fitN2Typo).
 dbLoadDatabase "$(TOP)/dbd/ostrelExample.dbd"
 ostrelExample_registerRecordDeviceDriver pdbbase
@@ -34,6 +35,14 @@ dbLoadRecords "$(TOP)/db/ostrelSource.db", "P=UNWIRED:"
 dbLoadRecords "$(TOP)/db/ostrelCore.db", "P=UNWIRED:"
 ostrelGasLibraryLoad("UNWIRED:", "$(TOP)/db/ostrelGasLibrary.txt", "N2")
 dbLoadRecords "$(TOP)/db/ostrelAnalysis.db", "P=UNWIRED:,FIRST_FIT=fitGasesDone"
+
+# SIM: read by the simulated analyser (started by the test), N2 and H2O
+# fitted: at most fitRateMax fits a second.
+dbLoadRecords "$(TOP)/db/ostrel.db", "P=SIM:,NELM=101"
+ostrelGasLibraryLoad("SIM:", "$(TOP)/db/ostrelGasLibrary.txt", "N2 H2O")
+dbLoadRecords "$(TOP)/db/ostrelAnalysis.db", "P=SIM:,NELM=101,FIRST_FIT=fitN2"
+dbLoadRecords "$(TOP)/db/ostrelAnalysisGas.template", "P=SIM:,GAS=N2,NAME=fitN2,NEXT=fitH2O"
+dbLoadRecords "$(TOP)/db/ostrelAnalysisGas.template", "P=SIM:,GAS=H2O,NAME=fitH2O"
 
 iocInit
 # Any finite pressure is plausible: the test feeds 1e300 Torr for a fit

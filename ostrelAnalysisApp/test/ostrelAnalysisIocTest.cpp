@@ -409,6 +409,70 @@ void testFit(CaClient &client)
            "fitH2O keeps its value, INVALID");
 }
 
+/* The simulated analyser at 200 sweeps a second: at the default
+ * fitRateMax (1000) every sweep is fitted; at 5, about 5 a second are
+ * (after a burst of 5), the others counted in fitSkipped, and the
+ * results, all of one fitted sweep (its time stamp), are never older than
+ * 1 / fitRateMax and a sweep. */
+void testRateMax(ExampleIoc &ioc, CaClient &client)
+{
+    testDiag("at most fitRateMax fits a second");
+    chid count = client.channel("SIM:sweepCount");
+    chid skipped = client.channel("SIM:fitSkipped");
+    chid rateMax = client.channel("SIM:fitRateMax");
+    chid n2 = client.channel("SIM:fitN2");
+    chid water = client.channel("SIM:fitH2O");
+    chid spectrum = client.channel("SIM:fitSpectrum");
+    chid snapshot = client.channel("SIM:sweepSnapshot");
+    ioc.command("ostrelSimulateMixture(\"SIM:\", \"" + exampleTop() +
+                "/db/ostrelGasLibrary.txt\", \"N2=1e-9 H2O=5e-9\", 0.01, "
+                "3e-13, 1)");
+    ioc.command("ostrelSimulate \"SIM:\", 20000");
+    bool running = false;
+    for (int i = 0; i < 100 && !running; i++) {
+        caSettle(0.1);
+        running =
+            caGet(count).value() > 20 &&
+            caGetString(client.channel("SIM:fitStatus")) == "Uncalibrated";
+    }
+    double sweeps = caGet(count).value(), before = caGet(skipped).value();
+    caSettle(2);
+    sweeps = caGet(count).value() - sweeps;
+    testOk(running && sweeps > 200 && caGet(skipped).value() == before,
+           "fitRateMax 1000: each of %g sweeps fitted (fitSkipped %g)", sweeps,
+           caGet(skipped).value() - before);
+
+    caPut(rateMax, 5);
+    caSettle(0.5);
+    CaMonitor fits(client.channel("SIM:fitTime"));
+    sweeps = caGet(count).value();
+    before = caGet(skipped).value();
+    caSettle(2);
+    sweeps = caGet(count).value() - sweeps;
+    const double fitted = static_cast<double>(fits.count()) - 1;
+    const double notFitted = caGet(skipped).value() - before;
+    testOk(fitted >= 6 && fitted <= 13 && notFitted > sweeps - 15 &&
+               notFitted < sweeps - 4,
+           "fitRateMax 5: %g fits in 2 s, %g of %g sweeps not fitted", fitted,
+           notFitted, sweeps);
+    bool sameSweep = true, fresh = true;
+    for (int i = 0; i < 20; i++) {
+        CaValue a = caGet(n2), b = caGet(water), c = caGet(spectrum),
+                latest = caGet(snapshot);
+        if (caGet(n2).seconds() != a.seconds())
+            continue; /* a fit came between the gets */
+        sameSweep = sameSweep && a.seconds() == b.seconds() &&
+                    a.seconds() == c.seconds();
+        fresh = fresh && latest.seconds() - a.seconds() < 0.2 + 0.05;
+        caSettle(0.05);
+    }
+    testOk(sameSweep && fresh,
+           "fitN2, fitH2O and fitSpectrum have one fitted sweep's time "
+           "stamp, at most 0.25 s older than the latest sweep's");
+    caPut(rateMax, 1000);
+    ioc.command("ostrelSimulateStop SIM:");
+}
+
 void testRunsOn(CaClient &client)
 {
     testDiag("an analyser whose library was refused still sums its sweeps");
@@ -445,6 +509,7 @@ MAIN(ostrelAnalysisIocTest)
         client.channel("RGA:fitStatus");
         testRefusals(ioc, client, dir);
         testFit(client);
+        testRateMax(ioc, client);
         testRunsOn(client);
         int exitStatus = ioc.stop();
         testOk(exitStatus == 0, "the IOC exits cleanly (%d)", exitStatus);

@@ -563,6 +563,77 @@ void testRuntimeLoad(ExampleIoc &ioc, const std::string &dir)
 
 } // namespace
 
+/* Two analysers naming one file would overwrite each other's calibration:
+ * in one IOC the second is refused at start, in one line, and its
+ * calibrations with that reason; a second IOC naming a running one's
+ * files is refused too (the lock it holds), and runs on its loaded
+ * library; once the first has exited, the files are free again. */
+void testSharedFiles(ExampleIoc &ioc, const std::string &dir)
+{
+    testDiag("two analysers naming one calibrated library");
+    const std::string shipped = exampleTop() + "/db/ostrelGasLibrary.txt";
+    ioc.start(exampleTop() + "/ostrelAnalysisApp/test",
+              "ostrelCalibrationTestShared.cmd");
+    {
+        CaClient client;
+        chid state = client.channel("RGB:calState");
+        const std::string line = "RGB: calibration files refused at start: ";
+        const std::string why = "/cal/gasLibrary.txt is RGA:'s calibrated "
+                                "library too; each analyser needs files of "
+                                "its own\n";
+        const std::string log = ioc.log();
+        const size_t at = log.find(line);
+        testOk(at != std::string::npos &&
+                   log.find(why, at) == log.find('\n', at) + 1 - why.size() &&
+                   !logHas(ioc, "RGA: calibration files refused"),
+               "in one IOC the second is refused, in one line naming the "
+               "file and the first analyser");
+        caPut(client.channel("RGB:calStart"), 1);
+        for (int i = 0; i < 50 && caGetString(state) != "Refused"; i++)
+            caSettle(0.05);
+        caSettle(0.2);
+        const std::string reason = caGetText(client.channel("RGB:calReason"));
+        testOk(caGetString(state) == "Refused" &&
+                   reason.find("calibration files refused at start: ") == 0 &&
+                   caGetText(client.channel("RGB:fitLibrary")).find(shipped) ==
+                       0,
+               "RGB:'s background refused (%s), its loaded library in force",
+               reason.c_str());
+        testOk(access((dir + "/cal/backgroundB.txt").c_str(), F_OK) != 0,
+               "RGB: wrote nothing");
+
+        testDiag("a second IOC naming the running one's files");
+        ExampleIoc second(OSTREL_PORT_CALIBRATION_SECOND_IOC);
+        setenv("OSTREL_TEST_MIXTURE", "H2O=1e-9", 1);
+        second.start(exampleTop() + "/ostrelAnalysisApp/test",
+                     "ostrelCalibrationTest.cmd");
+        const std::string inUse = "RGA: calibration files refused at start: ";
+        bool said = false;
+        for (int i = 0; i < 100 && !said; i++) {
+            said = second.log().find("/cal/gasLibrary.txt is in use by "
+                                     "another IOC (it holds ") !=
+                   std::string::npos;
+            caSettle(0.05);
+        }
+        const std::string secondLog = second.log();
+        testOk(said && secondLog.find(inUse) != std::string::npos &&
+                   secondLog.find(inUse) == secondLog.rfind(inUse) &&
+                   secondLog.find("RGA: calibrated library") ==
+                       std::string::npos,
+               "refused, in one line, and its calibrated library not taken");
+        testOk(second.stop() == 0, "the second IOC exits cleanly");
+    }
+    testOk(ioc.stop() == 0, "the first IOC exits cleanly");
+    setenv("OSTREL_TEST_MIXTURE", "H2O=1e-9", 1);
+    ioc.start(exampleTop() + "/ostrelAnalysisApp/test",
+              "ostrelCalibrationTest.cmd");
+    CaClient client;
+    client.channel("RGA:calState");
+    testOk(!logHas(ioc, "refused at start"),
+           "once it has exited, the files are free for the next start");
+    testOk(ioc.stop() == 0, "which exits cleanly");
+}
+
 MAIN(ostrelCalibrationTest)
 {
     testPlan(0);
@@ -589,6 +660,7 @@ MAIN(ostrelCalibrationTest)
         testRefusals(ioc, dir);
         testBadFiles(ioc, dir);
         testRuntimeLoad(ioc, dir);
+        testSharedFiles(ioc, dir);
     }
     return testDone();
 }

@@ -125,6 +125,9 @@ MAIN(ostrelInstrumentTest)
         testOk(said && sweepsPass(client, 3) &&
                    within(caGet(n2).value(), 2e-8, 0.15),
                "refused with its reason, fitN2 still %g", caGet(n2).value());
+        testOk(caGet(client.channel("RGA:fitSkipped")).value() == 0,
+               "at 20 000 readings a second every sweep was fitted "
+               "(fitSkipped 0)");
         int exitStatus = ioc.stop();
         testOk(exitStatus == 0, "the IOC exits cleanly (%d)", exitStatus);
     }

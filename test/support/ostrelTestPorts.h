@@ -117,6 +117,11 @@
 /* ostrelCalibrationTest */
 #define OSTREL_PORT_CALIBRATION_REPEATER 320
 #define OSTREL_PORT_CALIBRATION_IOC 321
+#define OSTREL_PORT_CALIBRATION_SECOND_IOC 322
+/* ostrelWalkThroughTest: its IOC's CA, and the emulator's TCP port */
+#define OSTREL_PORT_WALK_THROUGH_REPEATER 323
+#define OSTREL_PORT_WALK_THROUGH_IOC 324
+#define OSTREL_PORT_WALK_THROUGH_ANALYSER 325
 
 /* ostrelHarnessTest: the IOC of the test program it watches, that
  * program's repeater, and the save folder it repairs. */
