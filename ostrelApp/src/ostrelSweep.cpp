@@ -104,10 +104,11 @@ struct MassBook {
     epicsTimeStamp lastStored;
     double postInterval;
     /* Readings stored in the sweep being read and in the last one, and
-     * when the sweep being read should end at the pace of its readings. */
+     * how long after the last stored reading the sweep should end at the
+     * pace of its readings (s). */
     epicsUInt32 sweepReadings;
     epicsUInt32 lastSweepReadings;
-    epicsTimeStamp expectedEnd;
+    double untilEnd;
     /* The spectrum took readings since its last post; that post showed it
      * disabled (the store failed). */
     bool postPending;
@@ -360,13 +361,16 @@ bool midSweepPost(const MassBook *book, const epicsTimeStamp &now,
 {
     if (!book->lastSweepReadings)
         return true;
-    const double untilEnd = epicsTimeDiffInSeconds(&book->expectedEnd, &now);
+    const double untilEnd =
+        book->untilEnd - epicsTimeDiffInSeconds(&now, &book->lastStored);
     return !(untilEnd < 1.25 * interval) || -untilEnd > interval;
 }
 
 void noteStored(MassBook *book, const epicsTimeStamp &now, bool sweepEnd)
 {
-    const double pace = epicsTimeDiffInSeconds(&now, &book->lastStored);
+    const double pace = book->sweepReadings || book->lastSweepReadings
+                            ? epicsTimeDiffInSeconds(&now, &book->lastStored)
+                            : 0.0;
     book->lastStored = now;
     book->sweepReadings++;
     if (sweepEnd) {
@@ -375,8 +379,7 @@ void noteStored(MassBook *book, const epicsTimeStamp &now, bool sweepEnd)
     }
     const double left =
         double(book->lastSweepReadings) - double(book->sweepReadings);
-    book->expectedEnd = now;
-    epicsTimeAddSeconds(&book->expectedEnd, left > 0 ? left * pace : 0.0);
+    book->untilEnd = left > 0 && pace > 0 ? left * pace : 0.0;
 }
 
 /* A stored reading posts the spectrum at most once an interval (1/rate):
