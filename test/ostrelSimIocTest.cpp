@@ -216,8 +216,9 @@ void requiredModule()
                         "asyn and autosave); stopping\n") &&
                !hasLine(log, "iocInit"),
            "it says why in one line, and nothing after it runs");
-    static const char *const needAsyn[] = {"st-stream.cmd", "st-sweep.cmd"};
-    for (size_t i = 0; i < 2; i++) {
+    static const char *const needAsyn[] = {"st-stream.cmd", "st-sweep.cmd",
+                                           "st-analysis-tcp.cmd"};
+    for (size_t i = 0; i < 3; i++) {
         std::ifstream file((exampleBootDir() + "/" + needAsyn[i]).c_str());
         std::ostringstream text;
         text << file.rdbuf();
@@ -233,7 +234,7 @@ void requiredModule()
 
 MAIN(ostrelSimIocTest)
 {
-    testPlan(36);
+    testPlan(37);
     exampleCaPrepare(OSTREL_PORT_SIM_IOC_REPEATER);
     shippedSimulator();
     commands();

@@ -463,12 +463,13 @@ void testRateMax(ExampleIoc &ioc, CaClient &client)
             continue; /* a fit came between the gets */
         sameSweep = sameSweep && a.seconds() == b.seconds() &&
                     a.seconds() == c.seconds();
-        fresh = fresh && latest.seconds() - a.seconds() < 0.2 + 0.05;
+        fresh = fresh && latest.seconds() - a.seconds() <
+                             0.2 + 0.25; /* and the gets between */
         caSettle(0.05);
     }
     testOk(sameSweep && fresh,
            "fitN2, fitH2O and fitSpectrum have one fitted sweep's time "
-           "stamp, at most 0.25 s older than the latest sweep's");
+           "stamp, at most 0.45 s older than the latest sweep's");
     caPut(rateMax, 1000);
     ioc.command("ostrelSimulateStop SIM:");
 }

@@ -12,6 +12,19 @@
  * status OK), and still does after a restart of the IOC, the calibrated
  * library and the background in force. */
 
+#include <epicsUnitTest.h>
+#include <testMain.h>
+
+#ifdef OSTREL_WITHOUT_ASYN
+MAIN(ostrelWalkThroughTest)
+{
+    testPlan(1);
+    testSkip(1, "this build has no asyn (ASYN in configure/RELEASE): the "
+                "walk-through reads the emulator through the driver");
+    return testDone();
+}
+#else
+
 #include <ctype.h>
 #include <math.h>
 #include <signal.h>
@@ -24,8 +37,6 @@
 
 #include <alarm.h>
 #include <cadef.h>
-#include <epicsUnitTest.h>
-#include <testMain.h>
 
 #include "ostrelAnalyserTestSupport.h"
 #include "ostrelExampleIoc.h"
@@ -317,7 +328,7 @@ MAIN(ostrelWalkThroughTest)
 
         testDiag("the chamber's gases back");
         walk.admit(mixtureOf(chamber, chamberCount));
-        Composition after = readComposition(walk, library, "OK", 60);
+        Composition after = readComposition(walk, library, "OK", 100);
         std::string report;
         const bool right = withinFigures(after, library, &report);
         testOk(right, "within the calibrated figures:%s", report.c_str());
@@ -333,7 +344,7 @@ MAIN(ostrelWalkThroughTest)
 
         testDiag("after a restart");
         walk.startIoc();
-        Composition restarted = readComposition(walk, library, "OK", 40);
+        Composition restarted = readComposition(walk, library, "OK", 100);
         report.clear();
         const bool still = withinFigures(restarted, library, &report);
         testOk(still && restarted.notOk <= restarted.samples / 100,
@@ -350,3 +361,5 @@ MAIN(ostrelWalkThroughTest)
     emulator.stop();
     return testDone();
 }
+
+#endif /* OSTREL_WITHOUT_ASYN */

@@ -118,6 +118,24 @@ void setOrUnset(const char *name, const std::string &value)
         setenv(name, value.c_str(), 1);
 }
 
+/* An IOC of EPICS 7 also serves pvAccess. A test that speaks it gives its
+ * ports (ostrelTestPvaLoopback); otherwise the IOC's server stays on
+ * loopback, on a TCP port the system picks and without beacons, rather
+ * than on every interface at the default ports. */
+void pvaOnLoopbackUnlessSet()
+{
+    if (getenv("EPICS_PVAS_INTF_ADDR_LIST"))
+        return;
+    setenv("EPICS_PVAS_INTF_ADDR_LIST", "127.0.0.1", 1);
+    setenv("EPICS_PVA_AUTO_ADDR_LIST", "NO", 1);
+    setenv("EPICS_PVA_ADDR_LIST", "127.0.0.1", 1);
+    setenv("EPICS_PVAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
+    setenv("EPICS_PVAS_BEACON_ADDR_LIST", "", 1);
+    setenv("EPICS_PVAS_SERVER_PORT", "0", 1);
+    setenv("EPICS_PVAS_BROADCAST_PORT", "0", 1);
+    setenv("EPICS_PVA_BROADCAST_PORT", "0", 1);
+}
+
 int removeEntry(const char *path, const struct stat *, int, struct FTW *)
 {
     return remove(path);
@@ -290,6 +308,7 @@ void ExampleIoc::start(const std::string &dir, const std::string &script)
     ostrelTestSetPort("EPICS_CA_SERVER_PORT", port);
     ostrelTestSetPort("EPICS_CAS_SERVER_PORT", port);
     setenv("TOP", exampleTop().c_str(), 1);
+    pvaOnLoopbackUnlessSet();
     setOrUnset("OSTREL_FEED_HOSTS", feedHosts);
     setOrUnset("OSTREL_TUNE_HOSTS", tuneHosts);
     setenv("OSTREL_AUTOSAVE_DIR", autosaveDir.c_str(), 1);
