@@ -15,6 +15,8 @@
  *     name, at the reading's time (the pressure's); $(P)sweepFlags when the
  *     reading may raise them, and $(P)sweepCheck when $(P)sweepCheck's INPA
  *     (the mass) rounds to 1, as libOstrel rounds.
+ * It returns the verdict, which the record keeps in VAL; the record has no
+ * outputs, and a status above 0 spares it writing them.
  * $(P) is this record's name without its last word "reading". Once the
  * database is initialised every one of these records and every field read
  * must be in this record's lock set (database links join them); otherwise,
@@ -336,13 +338,14 @@ long ostrelReading(aSubRecord *prec)
                        finite(pressure) &&
                        pressure >= valueOf(reading->check[3]) &&
                        pressure <= valueOf(reading->check[4]);
-    *reading->verdict = sound ? 1.0 : 2.0;
+    const long verdict = sound ? 1 : 2;
+    *reading->verdict = verdict;
     if (!(valueOf(reading->tick) == *reading->noted) ||
         reading->tickRecord->udf)
         dbScanPassive(self, reading->tickRecord);
     if (!sound) {
         dbScanPassive(self, reading->reject);
-        return 0;
+        return verdict;
     }
     if (!(valueOf(reading->spectrumCount) >= 1))
         dbScanPassive(self, reading->guard);
@@ -357,7 +360,7 @@ long ostrelReading(aSubRecord *prec)
         dbScanPassive(self, reading->flags);
     if (massNumber(valueOf(reading->mass)) == 1)
         dbScanPassive(self, reading->sweepCheck);
-    return 0;
+    return verdict;
 }
 
 void ostrelReadingRegister()
