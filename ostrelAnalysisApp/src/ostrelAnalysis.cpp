@@ -86,7 +86,6 @@ struct Analysis {
     OstrelFitResult result;
     /* The alarm of the last fit, which the per-gas records take. */
     epicsEnum16 status, severity;
-    bool fitted;             /* the results are a fit's, not held or off */
     double credit;           /* fits allowed now (fitRateMax a second, at most a
                                 second's worth) */
     epicsTimeStamp credited; /* when credit was last added to */
@@ -594,7 +593,6 @@ void publishOff(aSubRecord *prec, Analysis *a)
     publish(prec, off);
     recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
     if (a) {
-        a->fitted = false;
         a->result = off;
         a->status = SOFT_ALARM;
         a->severity = INVALID_ALARM;
@@ -609,7 +607,6 @@ void holdLastFit(aSubRecord *prec, Analysis *a, bool newSweep)
     epicsInt32 *status = static_cast<epicsInt32 *>(prec->vald);
     *status = newSweep ? ostrelFitSweepInvalid : ostrelFitNoSweep;
     a->result.status = *status;
-    a->fitted = false;
     recGblSetSevr(
         prec, prec->nsta ? prec->nsta : static_cast<epicsEnum16>(STATE_ALARM),
         INVALID_ALARM);
@@ -646,8 +643,8 @@ bool tooSoon(Analysis *a, double rateMax, const epicsTimeStamp &now)
     if (!(rateMax > 0) || !isfinite(rateMax))
         return false;
     const double burst = rateMax > 1 ? rateMax : 1;
-    if (!a->fitted) {
-        a->credit = burst;
+    if (a->credited.secPastEpoch == 0 && a->credited.nsec == 0) {
+        a->credit = burst; /* the first sound sweep since start */
     } else {
         const double since = epicsTimeDiffInSeconds(&now, &a->credited);
         if (since > 0)
@@ -687,7 +684,6 @@ void fitAndPublish(aSubRecord *prec, Analysis *a, const double *spectrum,
     }
     publish(prec, a->result);
     setDouble(prec->valu, a->skipped);
-    a->fitted = true;
     if (a->result.status == ostrelFitFailed)
         recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
     a->status = prec->nsta;
