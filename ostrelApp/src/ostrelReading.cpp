@@ -363,12 +363,12 @@ long ostrelReading(aSubRecord *prec)
     return verdict;
 }
 
+/* Registered with every database definition loaded: a test program that
+ * starts a second IOC has had the hooks freed. A second registration in one
+ * IOC runs bindAll again, which then finds nothing awaiting. */
 void ostrelReadingRegister()
 {
-    static bool registered = false;
-    if (!registered)
-        initHookRegister(bindAll);
-    registered = true;
+    initHookRegister(bindAll);
 }
 
 } // namespace
