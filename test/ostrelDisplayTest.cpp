@@ -415,13 +415,14 @@ void compositionDisplay()
         "RGA:airFraction",   "RGA:waterFraction",   "RGA:hydrocarbonIndex",
         "RGA:h2ToWater",     "RGA:gaugePressure",   "RGA:fitN2",
         "RGA:fitN2Fraction", "RGA:fitOil",          "RGA:fitOilFraction",
-        "RGA:fitN2Sigma",    "RGA:fitN2Calibrated",
+        "RGA:fitN2Sigma",    "RGA:fitN2Calibrated", "RGA:fitSkipped",
+        "RGA:fitRateMax",
     };
     testOk(hasAll(pvs, expected, sizeof expected / sizeof expected[0]) &&
-               pvs.size() == 14 + 4 * 12,
-           "it names the fit's status, the indicators and the twelve gases' "
-           "partial pressures, fractions, sigmas and calibration times (%u "
-           "PVs)",
+               pvs.size() == 16 + 4 * 12,
+           "it names the fit's status and its rate, the indicators and the "
+           "twelve gases' partial pressures, fractions, sigmas and "
+           "calibration times (%u PVs)",
            (unsigned)pvs.size());
 
     std::set<std::string> calibration;
@@ -518,7 +519,7 @@ void siteCompositionDisplay()
         checkDisplay(dir + "/ostrelComposition.bob", "P=RGA:", pvs);
     static const char *const xenon[] = {"RGA:fitXe", "RGA:fitXeFraction",
                                         "RGA:fitH2OFraction"};
-    testOk(clean && hasAll(pvs, xenon, 3) && pvs.size() == 14 + 4 * 3,
+    testOk(clean && hasAll(pvs, xenon, 3) && pvs.size() == 16 + 4 * 3,
            "ostrelComposition.bob with that list names Xe's partial pressure "
            "and fraction beside the others' (%u PVs)",
            (unsigned)pvs.size());

@@ -441,6 +441,9 @@ void testRateMax(ExampleIoc &ioc, CaClient &client)
     testOk(running && sweeps > 200 && caGet(skipped).value() == before,
            "fitRateMax 1000: each of %g sweeps fitted (fitSkipped %g)", sweeps,
            caGet(skipped).value() - before);
+    testOk(caGetString(client.channel("SIM:fitSkipped.RTYP")) ==
+               OSTREL_COUNT_TYPE,
+           "fitSkipped is a count, an " OSTREL_COUNT_TYPE);
 
     caPut(rateMax, 5);
     caSettle(0.5);
