@@ -4,6 +4,16 @@
 #ifndef INC_ostrelMassBook_H
 #define INC_ostrelMassBook_H
 
+/* A + 0.5 truncated toward zero, as libOstrel rounds a mass; -1 for NaN
+ * and for values outside the 32-bit range. */
+inline long ostrelMassNumber(double a)
+{
+    const double shifted = a + 0.5;
+    if (!(shifted > -2147483649.0 && shifted < 2147483648.0))
+        return -1;
+    return (long)(epicsInt32)shifted;
+}
+
 /* One reading as the book takes it: what an ostrelSweepBook record reads
  * through its inputs A to E, and the reading's time stamp. */
 struct OstrelBookInput {

@@ -131,16 +131,6 @@ bool bindField(Field &field, const char *name)
     return true;
 }
 
-/* A + 0.5 truncated toward zero, as libOstrel rounds a mass; -1 for NaN
- * and values outside the 32-bit range. */
-long massNumber(double a)
-{
-    const double shifted = a + 0.5;
-    if (!(shifted > -2147483649.0 && shifted < 2147483648.0))
-        return -1;
-    return (long)(epicsInt32)shifted;
-}
-
 /* Not NaN and not infinite. */
 bool finite(double x)
 {
@@ -358,7 +348,7 @@ long ostrelReading(aSubRecord *prec)
     if (severity >= INVALID_ALARM ? !(flagged >= highestFlag)
                                   : !(flagged >= severity))
         dbScanPassive(self, reading->flags);
-    if (massNumber(valueOf(reading->mass)) == 1)
+    if (ostrelMassNumber(valueOf(reading->mass)) == 1)
         dbScanPassive(self, reading->sweepCheck);
     return verdict;
 }

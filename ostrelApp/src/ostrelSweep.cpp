@@ -118,16 +118,6 @@ struct MassBook {
     bool takenOver;
 };
 
-/* A + 0.5 truncated toward zero, as libOstrel rounds a mass; -1 for NaN
- * and for values outside the 32-bit range. */
-long massNumber(double a)
-{
-    const double shifted = a + 0.5;
-    if (!(shifted > -2147483649.0 && shifted < 2147483648.0))
-        return -1;
-    return (long)(epicsInt32)shifted;
-}
-
 bool typesAre(const epicsEnum16 *types, const epicsUInt32 *counts, int first,
               int last, epicsUInt32 count)
 {
@@ -433,7 +423,7 @@ long bookReading(aSubRecord *prec, MassBook *book, dbCommon *from,
         return 0;
     }
 
-    const long mass = massNumber(in.mass);
+    const long mass = ostrelMassNumber(in.mass);
     if (mass < 0 || mass >= (long)book->nelm) {
         setOutput(prec->vala, 1.0);
         book->ignored++;
