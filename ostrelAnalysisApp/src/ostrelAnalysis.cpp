@@ -39,6 +39,7 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 
+#include "ostrelIocsh.h"
 #include "ostrelLog.h"
 
 #include "ostrelAnalysisPrivate.h"
@@ -209,6 +210,20 @@ void discard(Pending *p)
     free(p);
 }
 
+/* The library prepared for the analysis of prefix (found in *a); 0 with
+ * the reason when there is none or the library does not fit it. */
+Pending *prepareFor(const char *prefix, const OstrelGasLibrary &library,
+                    const char *file, Analysis **a, char *error,
+                    size_t errorSize)
+{
+    *a = findAnalysis(prefix);
+    if (!*a) {
+        snprintf(error, errorSize, "no analysis for %s", prefix);
+        return 0;
+    }
+    return prepare(*a, library, file, error, errorSize);
+}
+
 /* Queues p for the next sweep; frees what an earlier swap left. */
 void queue(Analysis *a, Pending *p)
 {
@@ -346,16 +361,12 @@ const iocshArg loadArg0 = {"prefix", iocshArgString};
 const iocshArg loadArg1 = {"file", iocshArgString};
 const iocshArg loadArg2 = {"gases", iocshArgString};
 const iocshArg *const loadArgs[] = {&loadArg0, &loadArg1, &loadArg2};
-#ifdef IOCSHFUNCDEF_HAS_USAGE
-const iocshFuncDef loadDef = {
+const iocshFuncDef loadDef = OSTREL_IOCSH_FUNC_DEF(
     "ostrelGasLibraryLoad", 3, loadArgs,
     "Loads the gas library file for the analyser of prefix and chooses the\n"
     "gases to fit (names separated by spaces or commas; empty: all).\n"
     "After iocInit: replaces the running library from the next sweep, the\n"
-    "gases fitted staying those chosen at start (gases empty).\n"};
-#else
-const iocshFuncDef loadDef = {"ostrelGasLibraryLoad", 3, loadArgs};
-#endif
+    "gases fitted staying those chosen at start (gases empty).\n");
 
 void loadCall(const iocshArgBuf *args)
 {
@@ -847,12 +858,8 @@ bool ostrelAnalysisLibrary(const char *prefix, OstrelGasLibrary *library,
 bool ostrelAnalysisCheck(const char *prefix, const OstrelGasLibrary *library,
                          const char *file, char *error, size_t errorSize)
 {
-    Analysis *a = findAnalysis(prefix);
-    if (!a) {
-        snprintf(error, errorSize, "no analysis for %s", prefix);
-        return false;
-    }
-    Pending *p = prepare(a, *library, file, error, errorSize);
+    Analysis *a;
+    Pending *p = prepareFor(prefix, *library, file, &a, error, errorSize);
     discard(p);
     return p != 0;
 }
@@ -860,12 +867,8 @@ bool ostrelAnalysisCheck(const char *prefix, const OstrelGasLibrary *library,
 bool ostrelAnalysisReplace(const char *prefix, const OstrelGasLibrary *library,
                            const char *file, char *error, size_t errorSize)
 {
-    Analysis *a = findAnalysis(prefix);
-    if (!a) {
-        snprintf(error, errorSize, "no analysis for %s", prefix);
-        return false;
-    }
-    Pending *p = prepare(a, *library, file, error, errorSize);
+    Analysis *a;
+    Pending *p = prepareFor(prefix, *library, file, &a, error, errorSize);
     if (!p)
         return false;
     ostrelLogLine("%s gas library %s (from the next sweep)\n", a->prefix,
