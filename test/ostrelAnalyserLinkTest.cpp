@@ -156,14 +156,11 @@ void testDrops()
         "after the drops the analyser has 150 to 200 again, nothing "
         "refused ('%s')",
         getText(client, "RGA:analyserError").c_str());
-    CaMonitor masses(client.channel("RGA:mass"));
-    masses.waitFor(50, 10);
-    bool inRange = masses.updates.size() >= 50;
-    for (size_t i = 1; i < masses.updates.size(); i++)
-        inRange = inRange && masses.updates[i].value() >= 150 &&
-                  masses.updates[i].value() <= 200;
-    testOk(inRange, "and sends masses 150 to 200 only (%u readings)",
-           unsigned(masses.updates.size()));
+    size_t readings = 0;
+    testOk(readsMassesWithin(client.channel("RGA:mass"), 50, 10, 150, 200,
+                             &readings),
+           "and sends masses 150 to 200 only (%u readings)",
+           unsigned(readings));
     testOk(ioc.stop() == 0, "drops: the IOC exits cleanly");
 }
 

@@ -376,16 +376,10 @@ void testControlAndReconnect()
         "the analyser takes the range 10 to 20 and 50.25 readings/s (%.17g)",
         value.value());
     caSettle(0.3);
-    {
-        CaMonitor masses(mass);
-        masses.waitFor(60, 5.0);
-        bool inRange = masses.updates.size() >= 60;
-        for (size_t i = 1; i < masses.updates.size(); i++)
-            inRange = inRange && masses.updates[i].value() >= 10 &&
-                      masses.updates[i].value() <= 20;
-        testOk(inRange, "then reads masses 10 to 20 only (%u readings)",
-               unsigned(masses.updates.size()));
-    }
+    size_t massReadings = 0;
+    testOk(readsMassesWithin(mass, 60, 5.0, 10, 20, &massReadings),
+           "then reads masses 10 to 20 only (%u readings)",
+           unsigned(massReadings));
 
     /* Refusals: each shown with MAJOR on RGA:analyserError and on its
      * control, the readback unchanged; another setting taken leaves both,

@@ -225,6 +225,19 @@ std::string getText(CaClient &client, const char *pv)
     return text;
 }
 
+bool readsMassesWithin(chid mass, size_t count, double timeout, double first,
+                       double last, size_t *readings)
+{
+    CaMonitor masses(mass);
+    masses.waitFor(count, timeout);
+    bool within = masses.updates.size() >= count;
+    for (size_t i = 1; i < masses.updates.size(); i++)
+        within = within && masses.updates[i].value() >= first &&
+                 masses.updates[i].value() <= last;
+    *readings = masses.updates.size();
+    return within;
+}
+
 double monotonicSeconds()
 {
     struct timespec now;

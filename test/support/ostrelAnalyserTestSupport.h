@@ -119,6 +119,12 @@ double getValue(CaClient &client, const char *pv);
 /* A CHAR waveform's text. */
 std::string getText(CaClient &client, const char *pv);
 
+/* Monitors the mass channel until count readings came or timeout seconds
+ * passed: true when they came and each (after the value the monitor
+ * starts with) is within first to last; *readings: how many came. */
+bool readsMassesWithin(chid mass, size_t count, double timeout, double first,
+                       double last, size_t *readings);
+
 /* Seconds on a monotonic clock. */
 double monotonicSeconds();
 
