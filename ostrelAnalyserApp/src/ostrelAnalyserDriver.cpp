@@ -72,6 +72,8 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 
+#include "ostrelIocsh.h"
+
 #include "ostrelAnalyserLine.h"
 
 namespace
@@ -1104,13 +1106,9 @@ const iocshArg dialectArg = {"dialect: stream (default) or sweep",
                              iocshArgString};
 const iocshArg *const configureArgs[] = {&portArg, &octetArg, &prefixArg,
                                          &dialectArg};
-#ifdef IOCSHFUNCDEF_HAS_USAGE
-const iocshFuncDef configureDef = {
+const iocshFuncDef configureDef = OSTREL_IOCSH_FUNC_DEF(
     "ostrelAnalyserConfigure", 4, configureArgs,
-    "Reads an analyser on an asyn octet port into the records of prefix.\n"};
-#else
-const iocshFuncDef configureDef = {"ostrelAnalyserConfigure", 4, configureArgs};
-#endif
+    "Reads an analyser on an asyn octet port into the records of prefix.\n");
 
 void configureCall(const iocshArgBuf *args)
 {

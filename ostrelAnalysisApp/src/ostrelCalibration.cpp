@@ -52,6 +52,7 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 
+#include "ostrelIocsh.h"
 #include "ostrelLog.h"
 
 #include "ostrelAnalysisPrivate.h"
@@ -865,15 +866,11 @@ const iocshArg filesArg0 = {"prefix", iocshArgString};
 const iocshArg filesArg1 = {"calibrated library file", iocshArgString};
 const iocshArg filesArg2 = {"background file", iocshArgString};
 const iocshArg *const filesArgs[] = {&filesArg0, &filesArg1, &filesArg2};
-#ifdef IOCSHFUNCDEF_HAS_USAGE
-const iocshFuncDef filesDef = {
+const iocshFuncDef filesDef = OSTREL_IOCSH_FUNC_DEF(
     "ostrelCalibrationFiles", 3, filesArgs,
     "Names the files the calibration of the analyser of prefix writes: its\n"
     "calibrated gas library (in force from now on if it exists) and its\n"
-    "background. After ostrelGasLibraryLoad, before iocInit.\n"};
-#else
-const iocshFuncDef filesDef = {"ostrelCalibrationFiles", 3, filesArgs};
-#endif
+    "background. After ostrelGasLibraryLoad, before iocInit.\n");
 
 void filesCall(const iocshArgBuf *args)
 {

@@ -14,6 +14,8 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 
+#include "ostrelIocsh.h"
+
 namespace
 {
 
@@ -66,13 +68,9 @@ void ostrelRequire(const char *name)
 
 const iocshArg moduleArg = {"module", iocshArgString};
 const iocshArg *const requireArgs[] = {&moduleArg};
-#ifdef IOCSHFUNCDEF_HAS_USAGE
-const iocshFuncDef requireDef = {
+const iocshFuncDef requireDef = OSTREL_IOCSH_FUNC_DEF(
     "ostrelRequire", 1, requireArgs,
-    "Stops the IOC, saying why, when it was built without the module.\n"};
-#else
-const iocshFuncDef requireDef = {"ostrelRequire", 1, requireArgs};
-#endif
+    "Stops the IOC, saying why, when it was built without the module.\n");
 
 void requireCall(const iocshArgBuf *args)
 {

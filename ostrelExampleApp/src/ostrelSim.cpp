@@ -32,6 +32,8 @@ OSTREL_BASE_HEADERS_BEGIN
 #include <epicsExport.h>
 OSTREL_BASE_HEADERS_END
 
+#include "ostrelIocsh.h"
+
 #include "ostrelGasLibrary.h"
 #include "residualGas.h"
 
@@ -349,13 +351,9 @@ const iocshArg prefixArg = {"record prefix", iocshArgString};
 const iocshArg rateArg = {"readings per second (1 to 1e6, default 100)",
                           iocshArgString};
 const iocshArg *const simulateArgs[] = {&prefixArg, &rateArg};
-#ifdef IOCSHFUNCDEF_HAS_USAGE
-const iocshFuncDef simulateDef = {
+const iocshFuncDef simulateDef = OSTREL_IOCSH_FUNC_DEF(
     "ostrelSimulate", 2, simulateArgs,
-    "Feeds a simulated gas analyser into the records of prefix.\n"};
-#else
-const iocshFuncDef simulateDef = {"ostrelSimulate", 2, simulateArgs};
-#endif
+    "Feeds a simulated gas analyser into the records of prefix.\n");
 
 void simulateCall(const iocshArgBuf *args)
 {
@@ -387,13 +385,9 @@ void ostrelSimulateStop(const char *prefix)
 }
 
 const iocshArg *const stopArgs[] = {&prefixArg};
-#ifdef IOCSHFUNCDEF_HAS_USAGE
-const iocshFuncDef stopDef = {
+const iocshFuncDef stopDef = OSTREL_IOCSH_FUNC_DEF(
     "ostrelSimulateStop", 1, stopArgs,
-    "Stops the simulated gas analyser of prefix, as a dead instrument.\n"};
-#else
-const iocshFuncDef stopDef = {"ostrelSimulateStop", 1, stopArgs};
-#endif
+    "Stops the simulated gas analyser of prefix, as a dead instrument.\n");
 
 void stopCall(const iocshArgBuf *args)
 {
@@ -513,17 +507,13 @@ const iocshArg floorArg = {"noise floor, Torr", iocshArgDouble};
 const iocshArg seedArg = {"seed", iocshArgInt};
 const iocshArg *const mixtureArgs[] = {&prefixArg, &fileArg,  &mixtureArg,
                                        &noiseArg,  &floorArg, &seedArg};
-#ifdef IOCSHFUNCDEF_HAS_USAGE
-const iocshFuncDef mixtureDef = {
+const iocshFuncDef mixtureDef = OSTREL_IOCSH_FUNC_DEF(
     "ostrelSimulateMixture", 6, mixtureArgs,
     "Makes the simulated analyser of prefix read the spectrum of a mixture\n"
     "of the gas library's gases (gas=pressure, Torr) and of peaks no gas\n"
     "explains (mass:pressure), each reading clean * (1 + noise * g1) +\n"
     "floor * |g2| with seeded normal deviates g. Before ostrelSimulate,\n"
-    "or while ostrelSimulateStop has stopped it.\n"};
-#else
-const iocshFuncDef mixtureDef = {"ostrelSimulateMixture", 6, mixtureArgs};
-#endif
+    "or while ostrelSimulateStop has stopped it.\n");
 
 void mixtureCall(const iocshArgBuf *args)
 {
@@ -572,18 +562,13 @@ const iocshArg baselineArg = {"baseline, Torr", iocshArgDouble};
 const iocshArg *const instrumentArgs[] = {&prefixArg,      &fragmentMinArg,
                                           &fragmentMaxArg, &transmissionArg,
                                           &baselineArg,    &seedArg};
-#ifdef IOCSHFUNCDEF_HAS_USAGE
-const iocshFuncDef instrumentDef = {
+const iocshFuncDef instrumentDef = OSTREL_IOCSH_FUNC_DEF(
     "ostrelSimulateInstrument", 6, instrumentArgs,
     "Makes the simulated analyser of prefix an instrument that differs from\n"
     "its mixture's library: each fragment (not the base peaks) off by a\n"
     "seeded deviation within the range, a transmission falling with mass\n"
     "(1 - fall * (mass - 28)), a baseline under every channel. Once, after\n"
-    "ostrelSimulateMixture; later mixtures keep it.\n"};
-#else
-const iocshFuncDef instrumentDef = {"ostrelSimulateInstrument", 6,
-                                    instrumentArgs};
-#endif
+    "ostrelSimulateMixture; later mixtures keep it.\n");
 
 void instrumentCall(const iocshArgBuf *args)
 {
